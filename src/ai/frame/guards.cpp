@@ -6,6 +6,7 @@
 // end, and whatever it produces then is dropped.
 
 #include "ai/areas.hpp"
+#include "ai/frame/frame.hpp"
 
 #include <algorithm>
 #include <string>
@@ -253,6 +254,10 @@ void register_frame_guards(py::module_ &m) {
     define_timeout_decorator(m);
     define_dynamic_timeout(m);
     define_safe_file_operation(m);
+    // The guarded forms look their operations up as module attributes when
+    // called, so they may be defined before the areas that provide them.
+    frame::define_load_guard(m);
+    frame::define_classification_guards(m);
 }
 
 }  // namespace ai

@@ -1,0 +1,55 @@
+"""Test set-up: the reference host goes first on sys.path, so ``logger`` and the
+host's ``lib.*`` modules are the stand-ins and ``lib.ai`` is the installed
+extension, exactly as a host application would arrange them."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HOST_DIR = pathlib.Path(__file__).resolve().parent / "host"
+if str(HOST_DIR) not in sys.path:
+    sys.path.insert(0, str(HOST_DIR))
+
+import lib.ai  # noqa: E402  (the module under test, imported as the host does)
+from logger import logger as host_logger  # noqa: E402
+
+
+@pytest.fixture
+def ai():
+    return lib.ai
+
+
+@pytest.fixture
+def log():
+    """The host logger, emptied for this test."""
+    host_logger.clear()
+    yield host_logger
+
+
+def run_host(code, *, extra_paths=(), env=None, timeout=120):
+    """Runs ``code`` in a fresh interpreter that has the reference host on its
+    path (after ``extra_paths``), and returns (returncode, stdout, stderr).
+
+    Used for start-up scenarios that need a clean process: libraries missing or
+    broken, host modules present or absent."""
+    paths = [str(p) for p in extra_paths] + [str(HOST_DIR)]
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(paths)
+    full_env.pop("LIB_AI_HOST_ECHO", None)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def run_host_json(code, **kwargs):
+    """Like ``run_host``, for code whose last stdout line is JSON."""
+    rc, out, err = run_host(code, **kwargs)
+    assert rc == 0, err
+    return json.loads(out.strip().splitlines()[-1])
