@@ -13,14 +13,9 @@ namespace {
 // fresh copy is refused rather than sharing the first one's state.
 bool initialised = false;
 
-}  // namespace
+PyModuleDef module_def{};
 
-PYBIND11_MODULE(ai, m) {
-    if (initialised) {
-        throw pybind11::import_error("lib.ai can be initialised only once per process");
-    }
-    initialised = true;
-
+void initialise(pybind11::module_ m) {
     // Docstrings are the module's own texts, without generated signatures.
     pybind11::options options;
     options.disable_function_signatures();
@@ -37,4 +32,33 @@ PYBIND11_MODULE(ai, m) {
     ai::register_renaming(m);
     ai::register_consolidation(m);
     ai::register_folders(m);
+}
+
+}  // namespace
+
+// Written out rather than through PYBIND11_MODULE, which would turn every
+// start-up error into a generic ImportError: a library that fails to load must
+// fail the import with its own error.
+extern "C" PYBIND11_EXPORT PyObject *PyInit_ai() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    if (initialised) {
+        PyErr_SetString(PyExc_ImportError, "lib.ai can be initialised only once per process");
+        return nullptr;
+    }
+    initialised = true;
+    try {
+        auto m = pybind11::module_::create_extension_module("ai", nullptr, &module_def);
+        initialise(m);
+        return m.release().ptr();
+    } catch (pybind11::error_already_set &error) {
+        error.restore();
+        return nullptr;
+    } catch (pybind11::builtin_exception &error) {
+        error.set_error();
+        return nullptr;
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+        return nullptr;
+    }
 }
