@@ -182,8 +182,8 @@ py::object make_class(const char *name, const char *doc, py::tuple bases = py::t
 // parameter of `fn` receives the instance.
 template <class Fn, class... Extra>
 void add_method(py::handle cls, const char *name, const char *doc, Fn &&fn, Extra &&...extra) {
-    py::cpp_function method(std::forward<Fn>(fn), py::name(name), py::is_method(cls),
-                            py::doc(doc), std::forward<Extra>(extra)...);
+    py::cpp_function method(std::forward<Fn>(fn), py::name(name), py::is_method(cls), py::doc(doc),
+                            std::forward<Extra>(extra)...);
     py::setattr(cls, name, method);
 }
 

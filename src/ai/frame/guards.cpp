@@ -5,12 +5,12 @@
 // caller's wait; the abandoned work runs on, on its own thread, to its own
 // end, and whatever it produces then is dropped.
 
-#include "ai/areas.hpp"
-#include "ai/frame/frame.hpp"
-
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+
+#include "ai/areas.hpp"
+#include "ai/frame/frame.hpp"
 
 namespace ai {
 
@@ -28,16 +28,17 @@ void define_watchdog(py::module_ &m) {
 
     // pybind11 reserves the name "__init__" for its own classes, so the
     // initialiser is registered under another name and bound as __init__.
-    py::setattr(cls, "__init__",
-                py::cpp_function(
-                    [](py::object self, py::object timeout, py::object callback) {
-                        double seconds = require_real(timeout, "timeout");
-                        self.attr("timeout") = py::float_(seconds);
-                        self.attr("callback") = callback;
-                        self.attr("timer") = py::none();
-                        self.attr("is_active") = py::bool_(false);
-                    },
-                    py::name("_init"), py::is_method(cls), py::arg("timeout"), py::arg("callback") = py::none()));
+    py::setattr(
+        cls, "__init__",
+        py::cpp_function(
+            [](py::object self, py::object timeout, py::object callback) {
+                double seconds = require_real(timeout, "timeout");
+                self.attr("timeout") = py::float_(seconds);
+                self.attr("callback") = callback;
+                self.attr("timer") = py::none();
+                self.attr("is_active") = py::bool_(false);
+            },
+            py::name("_init"), py::is_method(cls), py::arg("timeout"), py::arg("callback") = py::none()));
 
     add_method(cls, "_timeout_handler", "超时处理", [](py::object self) {
         self.attr("is_active") = py::bool_(false);
@@ -55,7 +56,8 @@ void define_watchdog(py::module_ &m) {
         if (!previous.is_none()) previous.attr("cancel")();
         self.attr("is_active") = py::bool_(true);
         // The timer takes the daemon state of the thread that starts it.
-        py::object timer = attr("threading").attr("Timer")(self.attr("timeout"), self.attr("_timeout_handler"));
+        py::object timer =
+            attr("threading").attr("Timer")(self.attr("timeout"), self.attr("_timeout_handler"));
         self.attr("timer") = timer;
         timer.attr("start")();
     });
@@ -120,19 +122,21 @@ py::object call_guarded(py::object func, long long timeout_seconds, py::object t
 
 py::object define_guarded_function_class() {
     py::object cls = make_class("_TimeoutGuardedFunction", nullptr);
+    add_method(cls, "__call__", nullptr, [](py::object self, py::args args, py::kwargs kwargs) {
+        py::object timeout = self.attr("timeout_seconds");
+        return call_guarded(self.attr("__wrapped__"), int_value(timeout), timeout, std::move(args),
+                            std::move(kwargs));
+    });
     add_method(
-        cls, "__call__", nullptr,
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            py::object timeout = self.attr("timeout_seconds");
-            return call_guarded(self.attr("__wrapped__"), int_value(timeout), timeout, std::move(args),
-                                std::move(kwargs));
-        });
-    add_method(cls, "__get__", nullptr, [](py::object self, py::object instance, py::object owner) -> py::object {
-        if (instance.is_none()) return self;
-        return import_from("types", "MethodType")(self, instance);
-    }, py::arg("instance"), py::arg("owner") = py::none());
+        cls, "__get__", nullptr,
+        [](py::object self, py::object instance, py::object owner) -> py::object {
+            if (instance.is_none()) return self;
+            return import_from("types", "MethodType")(self, instance);
+        },
+        py::arg("instance"), py::arg("owner") = py::none());
     add_method(cls, "__repr__", nullptr, [](py::object self) {
-        return format("<timeout-guarded function {}>", py::getattr(self, "__qualname__", wrapped_name(self.attr("__wrapped__"))));
+        return format("<timeout-guarded function {}>",
+                      py::getattr(self, "__qualname__", wrapped_name(self.attr("__wrapped__"))));
     });
     return cls;
 }
@@ -142,7 +146,8 @@ void define_timeout_decorator(py::module_ &m) {
     // those may be called while the interpreter tears modules down.
     PyObject *guarded_class = define_guarded_function_class().release().ptr();
 
-    def(m, "timeout_decorator", "",
+    def(
+        m, "timeout_decorator", "",
         [guarded_class](py::object timeout_seconds) {
             require_int(timeout_seconds, "timeout_seconds");
             return py::cpp_function(
@@ -163,9 +168,9 @@ void define_timeout_decorator(py::module_ &m) {
 
 int dynamic_timeout_for(const std::string &extension, double size_mib) {
     static const std::unordered_map<std::string, int> base_timeout = {
-        {".txt", 5},   {".md", 5},   {".rtf", 5},   {".svg", 5},   {".docx", 10}, {".xlsx", 10},
-        {".gif", 10},  {".doc", 12}, {".xls", 12},  {".pptx", 12}, {".ppt", 15},  {".pdf", 15},
-        {".jpg", 15},  {".jpeg", 15}, {".png", 15}, {".bmp", 15},  {".tiff", 15}, {".webp", 15},
+        {".txt", 5},  {".md", 5},    {".rtf", 5},  {".svg", 5},   {".docx", 10}, {".xlsx", 10},
+        {".gif", 10}, {".doc", 12},  {".xls", 12}, {".pptx", 12}, {".ppt", 15},  {".pdf", 15},
+        {".jpg", 15}, {".jpeg", 15}, {".png", 15}, {".bmp", 15},  {".tiff", 15}, {".webp", 15},
     };
     constexpr int default_timeout = 10;
     constexpr int min_timeout = 5;
@@ -183,13 +188,15 @@ int dynamic_timeout_for(const std::string &extension, double size_mib) {
 }
 
 void define_dynamic_timeout(py::module_ &m) {
-    def(m, "get_dynamic_timeout", "根据文件类型和大小动态计算超时时间",
+    def(
+        m, "get_dynamic_timeout", "根据文件类型和大小动态计算超时时间",
         [](py::object file_path) {
             require_str(file_path, "file_path");
             return on_ordinary_error(
                 [&] {
                     py::str extension = attr("Path")(file_path).attr("suffix").attr("lower")();
-                    double size_mib = attr("os").attr("path").attr("getsize")(file_path).cast<double>() / 1048576.0;
+                    double size_mib =
+                        attr("os").attr("path").attr("getsize")(file_path).cast<double>() / 1048576.0;
                     return dynamic_timeout_for(extension.cast<std::string>(), size_mib);
                 },
                 [&](py::error_already_set &error) {
@@ -204,47 +211,49 @@ void define_dynamic_timeout(py::module_ &m) {
 // safe_file_operation
 
 void define_safe_file_operation(py::module_ &m) {
-    def(m, "safe_file_operation", "安全的文件操作包装器，带重试机制", [](py::args args, py::kwargs kwargs) -> py::object {
-        if (args.empty()) {
-            raise(PyExc_TypeError,
-                  std::string("safe_file_operation() missing 1 required positional argument: 'operation_func'"));
-        }
-        py::object max_retries = py::int_(3);
-        py::dict handed_on;
-        for (auto item : kwargs) {
-            if (py::str(item.first).equal(py::str("max_retries"))) {
-                max_retries = py::reinterpret_borrow<py::object>(item.second);
-            } else {
-                handed_on[item.first] = item.second;
+    def(m, "safe_file_operation", "安全的文件操作包装器，带重试机制",
+        [](py::args args, py::kwargs kwargs) -> py::object {
+            if (args.empty()) {
+                raise(PyExc_TypeError,
+                      std::string(
+                          "safe_file_operation() missing 1 required positional argument: 'operation_func'"));
             }
-        }
-        require_int(max_retries, "max_retries");
-
-        py::object operation = args[0];
-        py::tuple operation_args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
-        long long attempts = int_value(max_retries);
-
-        for (long long attempt = 0; attempt < attempts; ++attempt) {
-            try {
-                return operation(*operation_args, **handed_on);
-            } catch (py::error_already_set &error) {
-                if (!is_ordinary(error)) throw;
-                py::str message = error_text(error);
-                if (!error.matches(PyExc_OSError)) {
-                    log_error(format("文件操作出现未预期错误: {}", message));
-                    return py::none();
-                }
-                log_warning(format("文件操作失败 (尝试 {}/{}): {}", attempt + 1, max_retries, message));
-                if (attempt < attempts - 1) {
-                    sleep(0.5 * static_cast<double>(attempt + 1));
+            py::object max_retries = py::int_(3);
+            py::dict handed_on;
+            for (auto item : kwargs) {
+                if (py::str(item.first).equal(py::str("max_retries"))) {
+                    max_retries = py::reinterpret_borrow<py::object>(item.second);
                 } else {
-                    log_error(format("文件操作最终失败: {}", message));
-                    return py::none();
+                    handed_on[item.first] = item.second;
                 }
             }
-        }
-        return py::none();
-    });
+            require_int(max_retries, "max_retries");
+
+            py::object operation = args[0];
+            py::tuple operation_args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
+            long long attempts = int_value(max_retries);
+
+            for (long long attempt = 0; attempt < attempts; ++attempt) {
+                try {
+                    return operation(*operation_args, **handed_on);
+                } catch (py::error_already_set &error) {
+                    if (!is_ordinary(error)) throw;
+                    py::str message = error_text(error);
+                    if (!error.matches(PyExc_OSError)) {
+                        log_error(format("文件操作出现未预期错误: {}", message));
+                        return py::none();
+                    }
+                    log_warning(format("文件操作失败 (尝试 {}/{}): {}", attempt + 1, max_retries, message));
+                    if (attempt < attempts - 1) {
+                        sleep(0.5 * static_cast<double>(attempt + 1));
+                    } else {
+                        log_error(format("文件操作最终失败: {}", message));
+                        return py::none();
+                    }
+                }
+            }
+            return py::none();
+        });
 }
 
 }  // namespace

@@ -39,10 +39,13 @@ constexpr OptionalLibrary optional_libraries[] = {
      "pandas 未安装，Excel文件处理将使用基础方案"},
     {"docx2txt", "docx2txt", "HAS_DOCX2TXT", "docx2txt 导入成功 - 支持跨平台DOC文件处理",
      "docx2txt 未安装，DOC文件处理能力受限"},
-    {"xlrd", "xlrd", "HAS_XLRD", "xlrd 导入成功 - 支持旧版XLS文件处理", "xlrd 未安装，旧版XLS文件处理能力受限"},
-    {"extract_msg", "extract_msg", "HAS_EXTRACT_MSG", "extract-msg 导入成功 - 支持Outlook MSG文件处理", nullptr},
+    {"xlrd", "xlrd", "HAS_XLRD", "xlrd 导入成功 - 支持旧版XLS文件处理",
+     "xlrd 未安装，旧版XLS文件处理能力受限"},
+    {"extract_msg", "extract_msg", "HAS_EXTRACT_MSG", "extract-msg 导入成功 - 支持Outlook MSG文件处理",
+     nullptr},
     {"odfpy", "odfpy", "HAS_ODFPY", "odfpy 导入成功 - 支持OpenDocument格式", nullptr},
-    {"python_calamine", "python_calamine", "HAS_CALAMINE", "python-calamine 导入成功 - 高性能Excel处理", nullptr},
+    {"python_calamine", "python_calamine", "HAS_CALAMINE", "python-calamine 导入成功 - 高性能Excel处理",
+     nullptr},
 };
 
 void probe_optional(py::module_ &m, const OptionalLibrary &library) {
@@ -109,8 +112,9 @@ void probe_opencv(py::module_ &m) {
 // process-wide lock, but callers written against a lock keep working.
 void define_noop_lock(py::module_ &m) {
     py::object cls = make_class("_NoOpLock", "空操作锁 - 保持接口兼容但不阻塞");
-    add_method(cls, "acquire", nullptr, [](py::object, py::object) { return true; },
-               py::arg("timeout") = py::none());
+    add_method(
+        cls, "acquire", nullptr, [](py::object, py::object) { return true; },
+        py::arg("timeout") = py::none());
     add_method(cls, "release", nullptr, [](py::object) {});
     add_method(cls, "__enter__", nullptr, [](py::object self) { return self; });
     add_method(cls, "__exit__", nullptr, [](py::object, const py::args &) {});
@@ -119,7 +123,8 @@ void define_noop_lock(py::module_ &m) {
 }
 
 void define_debug_log(py::module_ &m) {
-    def(m, "_debug_log_llm", "LLM 调试日志",
+    def(
+        m, "_debug_log_llm", "LLM 调试日志",
         [](py::object msg) {
             require_str(msg, "msg");
             log_info(format("[LLM-DEBUG][Thread-{}] {}", current_thread_ident(), msg));
@@ -212,7 +217,8 @@ void register_frame_startup(py::module_ &m) {
 
     bind(m, "processed_count", py::int_(0));
     py::object literal = m.attr("Literal");
-    bind(m, "ImageRecognitionMethod", literal[py::make_tuple("tesseract", "llava", "both", "kimi", "deepseek")]);
+    bind(m, "ImageRecognitionMethod",
+         literal[py::make_tuple("tesseract", "llava", "both", "kimi", "deepseek")]);
     bind(m, "LLMType", literal[py::make_tuple("openai", "ollama")]);
 }
 

@@ -36,14 +36,15 @@ py::object make_model(const char *name, std::initializer_list<FieldSpec> fields)
 }  // namespace
 
 void register_records(py::module_ &m) {
-    m.attr("FileLoadTimeoutException") = py::reinterpret_steal<py::object>(
-        PyErr_NewExceptionWithDoc("lib.ai.FileLoadTimeoutException", "文件加载超时异常", PyExc_Exception, nullptr));
+    m.attr("FileLoadTimeoutException") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "lib.ai.FileLoadTimeoutException", "文件加载超时异常", PyExc_Exception, nullptr));
 
     m.attr("FileClassification") = make_model(
         "FileClassification",
         {
             {"category", &PyUnicode_Type, "文档的主要分类类别，应该是一个具体且具有概括性的类别名称"},
-            {"subcategory", &PyUnicode_Type, "文档的详细子类别，应该是一个具体的分类名称，必须与文档内容高度相关"},
+            {"subcategory", &PyUnicode_Type,
+             "文档的详细子类别，应该是一个具体的分类名称，必须与文档内容高度相关"},
             {"confidence", &PyFloat_Type, "分类的置信度，范围在0到1之间"},
         });
 
@@ -51,7 +52,8 @@ void register_records(py::module_ &m) {
         "FolderClassification",
         {
             {"category", &PyUnicode_Type, "文件夹的主要分类类别，应该是一个具体且具有概括性的类别名称"},
-            {"subcategory", &PyUnicode_Type, "文件夹的详细子类别，应该是一个具体的分类名称，必须与文件夹名称高度相关"},
+            {"subcategory", &PyUnicode_Type,
+             "文件夹的详细子类别，应该是一个具体的分类名称，必须与文件夹名称高度相关"},
             {"confidence", &PyFloat_Type, "分类的置信度，范围在0到1之间"},
         });
 }
