@@ -33,6 +33,12 @@ bool has_attr(const char *name) { return py::hasattr(module(), name); }
 
 void set_attr(const char *name, py::handle value) { module().attr(name) = value; }
 
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 py::module_ import(const char *name) { return py::module_::import(name); }
 
 py::object import_from(const char *module_name, const char *name) {
@@ -103,6 +109,10 @@ void require_dict(py::handle value, const char *name, Absent absent) {
     require_exact(value, &PyDict_Type, name, absent);
 }
 
+void require_set(py::handle value, const char *name, Absent absent) {
+    require_exact(value, &PySet_Type, name, absent);
+}
+
 double require_real(py::handle value, const char *name) {
     double result = PyFloat_AsDouble(value.ptr());
     if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -130,6 +140,35 @@ void log_warning(py::handle message) { log_at("warning", message); }
 void log_error(py::handle message) { log_at("error", message); }
 
 void sleep(double seconds) { attr("time").attr("sleep")(seconds); }
+
+LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) {
+    lock_.attr("acquire")();
+    held_ = true;
+}
+
+LockGuard::~LockGuard() {
+    if (!held_) return;
+    try {
+        lock_.attr("release")();
+    } catch (py::error_already_set &error) {
+        // A destructor must not throw; a failed release is reported as an
+        // unraisable error, the way the interpreter reports errors in __del__.
+        error.discard_as_unraisable("releasing a lock");
+    }
+}
+
+void LockGuard::release() {
+    if (!held_) return;
+    held_ = false;
+    lock_.attr("release")();
+}
+
+py::object dict_get(py::handle mapping, const char *key, py::handle fallback) {
+    if (!PyDict_Check(mapping.ptr())) return mapping.attr("get")(key, fallback);
+    PyObject *value = PyDict_GetItemString(mapping.ptr(), key);  // borrowed
+    if (value == nullptr) return py::reinterpret_borrow<py::object>(fallback);
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 py::object make_class(const char *name, const char *doc, py::tuple bases) {
     py::dict namespace_;

@@ -111,6 +111,7 @@ void require_str(py::handle value, const char *name, Absent absent = Absent::ref
 void require_int(py::handle value, const char *name, Absent absent = Absent::refused);
 void require_list(py::handle value, const char *name, Absent absent = Absent::refused);
 void require_dict(py::handle value, const char *name, Absent absent = Absent::refused);
+void require_set(py::handle value, const char *name, Absent absent = Absent::refused);
 
 // The value as a double, the way the interpreter converts a float argument.
 double require_real(py::handle value, const char *name);
@@ -128,6 +129,9 @@ template <class... Args>
 py::str format(const char *format_string, Args &&...args) {
     return py::str(format_string).format(std::forward<Args>(args)...);
 }
+
+// `bool(value)`, raising what `__bool__` raises. Requires GIL.
+bool truthy(py::handle value);
 
 // `str(value)`.
 inline py::str text(py::handle value) { return py::str(value); }
@@ -155,6 +159,27 @@ void sleep(double seconds);
 
 // `threading.get_ident()`.
 unsigned long long current_thread_ident();
+
+// ---------------------------------------------------------------------------
+// Holding a Python lock (a `threading.Lock`) for a C++ scope. Acquiring waits
+// through the lock's own `acquire`, which releases the GIL while it blocks.
+// Requires GIL, for construction and destruction alike.
+class LockGuard {
+  public:
+    explicit LockGuard(py::object lock);
+    ~LockGuard();
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+    // Releases early; the destructor then does nothing.
+    void release();
+
+  private:
+    py::object lock_;
+    bool held_ = false;
+};
+
+// `mapping.get(key, default)` for a dict. Requires GIL.
+py::object dict_get(py::handle mapping, const char *key, py::handle fallback);
 
 // ---------------------------------------------------------------------------
 // Small helpers for building Python callables from C++.

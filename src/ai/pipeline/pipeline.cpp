@@ -1,7 +1,0 @@
-#include "ai/areas.hpp"
-
-namespace ai {
-
-void register_pipeline(py::module_ &m) {}
-
-}  // namespace ai
