@@ -6,6 +6,7 @@ import os
 import threading
 import time
 
+import pytest
 from langchain.schema import Document
 
 
@@ -125,3 +126,23 @@ def placed_paths(tree):
     paths = [entry["original_path"] for cat in tree["categories"].values()
              for node in cat["subcategories"].values() for entry in node["files"]]
     return paths + [entry["original_path"] for entry in tree["unclassified"]]
+
+
+@pytest.fixture
+def models(ai, monkeypatch):
+    """Scripted model and loader calls, an empty host cache and a host thread
+    manager advising 4 workers."""
+    from lib.async_scanner import cache_manager, thread_manager
+    cache_manager.clear()
+    thread_manager.workers, thread_manager.error = 4, None
+    thread_manager.calls.clear()
+    yield FakeModels(ai).install(monkeypatch)
+    cache_manager.clear()
+
+
+@pytest.fixture
+def clock(ai, monkeypatch):
+    """lib.ai.time replaced by a fake clock whose sleeps return at once."""
+    fake = FakeClock()
+    monkeypatch.setattr(ai, "time", fake)
+    return fake

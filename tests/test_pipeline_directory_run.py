@@ -9,23 +9,11 @@ import pytest
 from langchain.schema import Document
 
 from lib.async_scanner import cache_manager, thread_manager
-from pipeline_support import FakeClock, FakeModels, make_files, placed_paths, tree_names
+from pipeline_support import clock, make_files, models, placed_paths, tree_names  # noqa: F401  (fixtures)
 
 
-@pytest.fixture
-def models(ai, monkeypatch):
-    cache_manager.clear()
-    thread_manager.workers, thread_manager.error = 4, None
-    thread_manager.calls.clear()
-    yield FakeModels(ai).install(monkeypatch)
-    cache_manager.clear()
 
 
-@pytest.fixture
-def clock(ai, monkeypatch):
-    fake = FakeClock()
-    monkeypatch.setattr(ai, "time", fake)
-    return fake
 
 
 def run(ai, records, out, **kwargs):

@@ -6,15 +6,13 @@ import threading
 
 import pytest
 
-from lib.async_scanner import cache_manager, thread_manager
-from pipeline_support import FakeModels, make_files, placed_paths, tree_names
+from lib.async_scanner import thread_manager
+from pipeline_support import make_files, models, placed_paths, tree_names  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
-def models(ai, monkeypatch):
-    cache_manager.clear()
-    thread_manager.workers, thread_manager.error = 4, None
-    fake = FakeModels(ai).install(monkeypatch)
+def priority_models(models, ai, monkeypatch):
+    fake = models
     fake.priority_calls = []
 
     def classify(content, llm, custom_prompt=None, filename=None, reference_items=None, language="Chinese"):
@@ -24,8 +22,7 @@ def models(ai, monkeypatch):
     fake.priority = lambda content, filename: ai.FileClassification(
         category=(content.split("\n\n", 1)[-1].split() or ["空"])[0], subcategory="一般", confidence=0.9)
     monkeypatch.setattr(ai, "classify_document_with_custom_prompt_priority", classify, raising=False)
-    yield fake
-    cache_manager.clear()
+    return fake
 
 
 def priority_run(ai, records, out, prompt="按项目分类", **kwargs):
@@ -33,7 +30,7 @@ def priority_run(ai, records, out, prompt="按项目分类", **kwargs):
     return ai.process_directory_with_custom_prompt_priority(records, str(out), custom_prompt=prompt, **kwargs)
 
 
-def test_priority_run_places_files_and_reports_progress(ai, models, tmp_path, log):
+def test_priority_run_places_files_and_reports_progress(ai, priority_models, tmp_path, log):
     records = make_files(tmp_path, [("a.txt", "项目甲 文档"), ("b.txt", "项目甲 纪要"), ("c.txt", "项目乙 " + "字" * 3000)])
     progress = []
     tree = priority_run(ai, records, tmp_path / "out", progress_callback=progress.append)
@@ -49,14 +46,14 @@ def test_priority_run_places_files_and_reports_progress(ai, models, tmp_path, lo
     assert lines == ["🎯 进度更新: 1/3 (33%)", "🎯 进度更新: 2/3 (66%)", "🎯 进度更新: 3/3 (100%)"]
     assert ("info", "🎯 启用自定义提示词优先级模式: 按项目分类") in log.entries()
     # The classifier gets the whole text and the file's full name.
-    long_call = next(c for c in models.priority_calls if c[1] == "c.txt")
+    long_call = next(c for c in priority_models.priority_calls if c[1] == "c.txt")
     assert len(long_call[0]) > 3000
 
 
 @pytest.mark.parametrize("confidence, accepted, shown", [(0.8, True, None), (0.6, False, "0.60"), (None, False, "0.00")])
-def test_confidence_threshold(ai, models, tmp_path, log, confidence, accepted, shown):
+def test_confidence_threshold(ai, priority_models, tmp_path, log, confidence, accepted, shown):
     records = make_files(tmp_path, [("a.txt", "合同 文本")])
-    models.priority = lambda content, filename: None if confidence is None else ai.FileClassification(
+    priority_models.priority = lambda content, filename: None if confidence is None else ai.FileClassification(
         category="合同", subcategory="一般", confidence=confidence)
     tree = priority_run(ai, records, tmp_path / "out", confidence_threshold=0.8)
     if accepted:
@@ -68,7 +65,7 @@ def test_confidence_threshold(ai, models, tmp_path, log, confidence, accepted, s
         assert tree["processing_info"]["unclassified_files"] == 1
 
 
-def test_repeated_path_and_raising_task_stay_in_the_result(ai, models, tmp_path, log):
+def test_repeated_path_and_raising_task_stay_in_the_result(ai, priority_models, tmp_path, log):
     records = make_files(tmp_path, [("a/同名.txt", "甲 文"), ("b/同名.txt", "乙 文")])
     broken = {"file_path": str(tmp_path / "x.txt")}  # no "file": the task raises
     tree = priority_run(ai, records + [dict(records[0]), broken], tmp_path / "out", max_workers=1)
@@ -79,20 +76,20 @@ def test_repeated_path_and_raising_task_stay_in_the_result(ai, models, tmp_path,
     assert ("error", "处理文件时出现异常 unknown: 'file'") in log.entries()
 
 
-def test_loading_failure_classifies_from_the_name(ai, models, tmp_path, log):
+def test_loading_failure_classifies_from_the_name(ai, priority_models, tmp_path, log):
     records = make_files(tmp_path, [("报告.pdf", "x")])
 
     def loader(path):
         raise ai.FileLoadTimeoutException("文件加载超时：" + path)
 
-    models.load = loader
+    priority_models.load = loader
     tree = priority_run(ai, records, tmp_path / "out")
-    assert models.priority_calls[0][:2] == ("", "报告.pdf")
+    assert priority_models.priority_calls[0][:2] == ("", "报告.pdf")
     assert ("warning", "加载文件内容失败，仅使用文件名: 报告.pdf") in log.entries()
     assert tree["processing_info"]["classified_files"] == 1
 
 
-def test_unusable_settings_fall_back_to_the_standard_run(ai, models, tmp_path, log, monkeypatch):
+def test_unusable_settings_fall_back_to_the_standard_run(ai, priority_models, tmp_path, log, monkeypatch):
     records = make_files(tmp_path, [("a.txt", "甲 文")])
 
     def create_llm(**kwargs):
@@ -106,18 +103,18 @@ def test_unusable_settings_fall_back_to_the_standard_run(ai, models, tmp_path, l
     assert ("error", "🎯 自定义提示词优先级模式LLM创建失败: 不支持的LLM类型: nope") in entries
     assert ("info", "回退到标准分类处理方式") in entries
     assert ("info", "🎯 API地址: None") in entries
-    assert models.priority_calls == []
+    assert priority_models.priority_calls == []
 
 
 @pytest.mark.parametrize("prompt, enabled", [(None, True), ("", True), (" \t\n", True), ("按项目", False)])
-def test_standard_mode_is_chosen(ai, models, tmp_path, log, prompt, enabled):
+def test_standard_mode_is_chosen(ai, priority_models, tmp_path, log, prompt, enabled):
     records = make_files(tmp_path, [("a.txt", "甲 文")])
     tree = priority_run(ai, records, tmp_path / "out", prompt=prompt, enable_custom_prompt_priority=enabled)
-    assert "processing_info" not in tree and models.priority_calls == []
+    assert "processing_info" not in tree and priority_models.priority_calls == []
     assert ("info", "📋 使用标准分类模式") in log.entries()
 
 
-def test_priority_entry_checks(ai, models, tmp_path, log):
+def test_priority_entry_checks(ai, priority_models, tmp_path, log):
     with pytest.raises(TypeError) as caught:
         ai.process_directory_with_custom_prompt_priority([], str(tmp_path), online_model=5)
     assert str(caught.value) == "Argument 'online_model' has incorrect type (expected str, got int)"
@@ -126,7 +123,7 @@ def test_priority_entry_checks(ai, models, tmp_path, log):
     assert log.entries() == []
 
 
-def test_empty_priority_run(ai, models, tmp_path, log):
+def test_empty_priority_run(ai, priority_models, tmp_path, log):
     tree = priority_run(ai, [], tmp_path / "out")
     assert tree == {"categories": {}, "unclassified": [], "processing_info": {
         "mode": "custom_prompt_priority", "custom_prompt": "按项目分类", "total_files": 0, "classified_files": 0,

@@ -7,21 +7,11 @@ import pytest
 from langchain.schema import Document
 
 from lib.async_scanner import cache_manager
-from pipeline_support import FakeClock, FakeModels, make_files
+from pipeline_support import clock, make_files, models  # noqa: F401  (fixtures)
 
 
-@pytest.fixture
-def models(ai, monkeypatch):
-    cache_manager.clear()
-    yield FakeModels(ai).install(monkeypatch)
-    cache_manager.clear()
 
 
-@pytest.fixture
-def clock(ai, monkeypatch):
-    fake = FakeClock()
-    monkeypatch.setattr(ai, "time", fake)
-    return fake
 
 
 class Call:

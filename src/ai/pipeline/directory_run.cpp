@@ -133,23 +133,11 @@ struct Run : std::enable_shared_from_this<Run> {
                 subcategory = py::str("general");
                 log_info("子类别名称为空，已标准化为'general'");
             }
-            py::object categories = organized_files["categories"];
-            if (!categories.contains(category)) {
-                py::dict node;
-                node["subcategories"] = py::dict();
-                categories[category] = node;
-            }
-            py::object subcategories = categories[category]["subcategories"];
-            if (!subcategories.contains(subcategory)) {
-                py::dict node;
-                node["files"] = py::list();
-                subcategories[subcategory] = node;
-            }
             py::dict entry;
             entry["original_path"] = file_path;
             entry["filename"] = file_name;
             entry["confidence"] = confidence;
-            subcategories[subcategory]["files"].attr("append")(entry);
+            add_to_tree(organized_files, category, subcategory, entry);
             log_info(format("已将文件 {} 分类到 {}/{} 类别 (置信度: {:.2f})", file_name, category,
                             subcategory, confidence));
             mark_placed(taken);

@@ -21,6 +21,22 @@ py::object classification_record(py::handle classification) {
         "confidence"_a = dict_get(classification, "confidence", py::float_(0.5)));
 }
 
+void add_to_tree(py::handle tree, py::handle category, py::handle subcategory, py::handle entry) {
+    py::object categories = tree["categories"];
+    if (!categories.contains(category)) {
+        py::dict node;
+        node["subcategories"] = py::dict();
+        categories[category] = node;
+    }
+    py::object subcategories = categories[category]["subcategories"];
+    if (!subcategories.contains(subcategory)) {
+        py::dict node;
+        node["files"] = py::list();
+        subcategories[subcategory] = node;
+    }
+    subcategories[subcategory]["files"].attr("append")(entry);
+}
+
 py::str lower_suffix(py::handle path) { return attr("Path")(path).attr("suffix").attr("lower")(); }
 
 void define_output_folders(py::module_ &m) {

@@ -27,6 +27,11 @@ py::str sanitize_name(py::handle name);
 // Requires GIL.
 py::object classification_record(py::handle classification);
 
+// Appends a placed file entry to `tree` under category and subcategory,
+// creating their nodes on first use (insertion order is kept). The caller
+// holds the run's results lock. Requires GIL.
+void add_to_tree(py::handle tree, py::handle category, py::handle subcategory, py::handle entry);
+
 // The lower-cased last suffix of a path's final component ("" when there is
 // none), as pathlib computes it. Requires GIL.
 py::str lower_suffix(py::handle path);

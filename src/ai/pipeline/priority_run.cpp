@@ -122,25 +122,13 @@ void place_classified(py::handle tree, py::handle results_lock, py::handle resul
     category = sanitize_name(category);
     subcategory = sanitize_name(subcategory);
 
-    LockGuard hold(py::reinterpret_borrow<py::object>(results_lock));
-    py::object categories = tree["categories"];
-    if (!categories.contains(category)) {
-        py::dict node;
-        node["subcategories"] = py::dict();
-        categories[category] = node;
-    }
-    py::object subcategories = categories[category]["subcategories"];
-    if (!subcategories.contains(subcategory)) {
-        py::dict node;
-        node["files"] = py::list();
-        subcategories[subcategory] = node;
-    }
     py::dict entry;
     entry["original_path"] = file_path;
     entry["filename"] = file_name;
     entry["confidence"] = classification.attr("confidence");
     entry["custom_prompt_used"] = dict_get(result, "custom_prompt_used", py::bool_(false));
-    subcategories[subcategory]["files"].attr("append")(entry);
+    LockGuard hold(py::reinterpret_borrow<py::object>(results_lock));
+    add_to_tree(tree, category, subcategory, entry);
 }
 
 void place_unclassified(py::handle tree, py::handle results_lock, py::handle file_info, py::handle error) {
