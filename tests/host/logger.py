@@ -21,7 +21,9 @@ class RecordingLogger:
         with self._lock:
             self.records.append((level, message, threading.get_ident()))
         if self.echo:
-            print(f"[{level.upper():7}] {message}", file=sys.stderr, flush=True)
+            # One write per line, so lines from several threads never interleave.
+            sys.stderr.write(f"[{level.upper():7}] {message}\n")
+            sys.stderr.flush()
 
     def debug(self, message):
         self._log("debug", message)
