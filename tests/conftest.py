@@ -53,3 +53,35 @@ def run_host_json(code, **kwargs):
     rc, out, err = run_host(code, **kwargs)
     assert rc == 0, err
     return json.loads(out.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+# Keys never reach the log.
+#
+# Tests use distinctive fake keys; no log line of the whole session may hold
+# one, nor the part of it that makes it secret. Each test is checked on its
+# own lines (so a failure names the test), and the whole session once more at
+# the end (lines written later by threads a time-out left running).
+
+TEST_KEY = "sk-test-SECRET-7f3a9c2e5b1d4f60a8c3"
+OTHER_TEST_KEY = "sk-test-SECRET-other-19b27c45d6e8"
+SECRET_MARK = "SECRET"
+
+
+def _leaks(lines):
+    return [line for line in lines if SECRET_MARK in str(line)]
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _no_key_in_session_log():
+    yield
+    leaked = _leaks(host_logger.all_lines())
+    assert not leaked, f"a key reached the log: {leaked[:3]}"
+
+
+@pytest.fixture(autouse=True)
+def _no_key_in_test_log():
+    start = len(host_logger.all_lines())
+    yield
+    leaked = _leaks(host_logger.all_lines()[start:])
+    assert not leaked, f"a key reached the log: {leaked[:3]}"
