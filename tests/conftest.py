@@ -85,3 +85,65 @@ def _no_key_in_test_log():
     yield
     leaked = _leaks(host_logger.all_lines()[start:])
     assert not leaked, f"a key reached the log: {leaked[:3]}"
+
+
+# ---------------------------------------------------------------------------
+# Model services on loopback and waits that do not wait.
+
+from servers import ChatServer, OllamaServer  # noqa: E402
+
+
+@pytest.fixture
+def chat_server():
+    with ChatServer() as server:
+        yield server
+
+
+@pytest.fixture
+def ollama_server():
+    with OllamaServer() as server:
+        yield server
+
+
+class _RecordingTime:
+    """Stands in for the module's ``time``: ``sleep`` only records."""
+
+    def __init__(self, real):
+        self._real = real
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """The waits the module asks for, in order; none of them is slept."""
+    import time as real_time
+    fake = _RecordingTime(real_time)
+    monkeypatch.setattr(lib.ai, "time", fake)
+    return fake.sleeps
+
+
+@pytest.fixture
+def proxy_env(monkeypatch):
+    """A clean proxy environment, restored after the test."""
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
+def default_socket_timeout():
+    """Puts the process-wide socket time-out back after a probe changed it."""
+    import socket
+    before = socket.getdefaulttimeout()
+    yield
+    socket.setdefaulttimeout(before)
+
+
+def make_model(server, key=TEST_KEY, model="test-model"):
+    return lib.ai.create_llm("custom", model, server.url, key)
