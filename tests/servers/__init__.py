@@ -62,7 +62,9 @@ side of the connection: a new port means a new connection), ``connection``
 (a number per accepted connection), ``received_at`` (``time.monotonic()``).
 Helpers: ``request.messages`` (the chat messages), ``request.model``,
 ``request.api_key`` (the bearer token). ``server.wait_for(n, timeout)`` waits
-until at least n requests arrived; ``server.reset()`` empties queue and records.
+until at least n requests arrived; ``server.release_hanging()`` ends hanging
+replies (the connection closes unanswered); ``server.reset()`` empties queue
+and records and ends the release.
 
 Any other path answers 200 with ``{"ok": true}`` (a reachability target).
 """
@@ -284,6 +286,7 @@ class _BaseServer:
         self._connections = 0
         self._arrived = threading.Condition(self._lock)
         self._stopping = threading.Event()
+        self._released = threading.Event()
         self.default: Reply = DEFAULT_REPLY
         self.handler: Optional[Callable[[Request], Optional[Reply]]] = None
         self.latency = 0.0
@@ -324,6 +327,12 @@ class _BaseServer:
         with self._lock:
             self._queue.clear()
             self._requests.clear()
+        self._released.clear()
+
+    def release_hanging(self):
+        """Ends every hanging reply (now and later, until ``reset``): the
+        connection is closed without an answer."""
+        self._released.set()
 
     @property
     def requests(self) -> list[Request]:
@@ -374,6 +383,8 @@ class _BaseServer:
         deadline = None if seconds is None else time.monotonic() + seconds
         sock = handler.connection
         while not self._stopping.is_set():
+            if seconds is None and self._released.is_set():
+                return False
             step = 0.05 if deadline is None else min(0.05, deadline - time.monotonic())
             if step <= 0:
                 return True
