@@ -16,6 +16,9 @@ import lib.local_model as local_model
 
 HTTP_LINE = "[HTTP] 创建新的线程安全 HTTP 客户端"
 
+# Probes change the process-wide socket time-out; every test here puts it back.
+pytestmark = pytest.mark.usefixtures("default_socket_timeout")
+
 
 def closed_port():
     with socket.socket() as s:

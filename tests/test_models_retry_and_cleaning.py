@@ -167,3 +167,27 @@ def test_numbering_is_stripped_only_where_it_is_a_marker(ai, raw, cleaned):
 def test_cleaning_takes_text_only(ai, value):
     with pytest.raises(TypeError, match="response"):
         ai.clean_llm_response(value)
+
+
+# ---------------------------------------------------------------------------
+# The masking every service error text passes through before it is logged or
+# returned
+
+
+@pytest.mark.parametrize("text, masked", [
+    (f"Incorrect API key provided: {TEST_KEY}.", "Incorrect API key provided: ***."),
+    ("Incorrect API key provided: sk-abcde***************wxyz.", "Incorrect API key provided: ***."),
+    ("key zz-1234********************9876 refused", "key *** refused"),
+    ("headers: Authorization: Bearer abc.def-ghi", "headers: Authorization: Bearer ***"),
+    ("{'api_key': 'k9x8c7v6'}", "{'api_key': '***'}"),
+    ("GET http://admin:pa55@host:8080/v1 failed", "GET http://***@host:8080/v1 failed"),
+    ("Connection error.", "Connection error."),
+    ("2024年度报告 3D设计 task-manager 429 Too Many Requests", "2024年度报告 3D设计 task-manager 429 Too Many Requests"),
+])
+def test_masking(ai, text, masked):
+    assert ai._mask_secrets(text) == masked
+
+
+def test_masking_removes_the_keys_it_is_given(ai):
+    assert ai._mask_secrets("echo: plainkey42 and plainkey42!", "plainkey42") == "echo: *** and ***!"
+    assert ai._mask_secrets("short abc stays", "abc") == "short abc stays"

@@ -121,7 +121,7 @@ py::str mask_secrets(py::handle text, py::list keys) {
     current = re_sub(R"((?<=://)[^\s/@]+@)", "***@", current);
     // Authorization values and key=value / "key": "value" pairs.
     current = re_sub(R"((bearer\s+)[^\s"',;]+)", R"(\1***)", current, ignorecase);
-    current = re_sub(R"(((?:api[_-]?key|access[_-]?token|authorization)["']?\s*[:=]\s*["']?)[^\s"',;}]+)",
+    current = re_sub(R"(((?:api[_-]?key|access[_-]?token|authorization)["']?\s*[:=]\s*["']?(?:(?:bearer|basic)\s+)?)[^\s"',;}]+)",
                      R"(\1***)", current, ignorecase);
     // Key-shaped tokens, and the masked echo services give of a key.
     current = re_sub(R"(\b(?:sk|pk|rk)-[A-Za-z0-9_\-\*]{6,})", masked, current);
@@ -724,7 +724,7 @@ py::object make_builtin(double temperature) {
     return on_ordinary_error(
         [&] { return import_from("lib.local_model", "create_local_llm")("temperature"_a = py::float_(temperature)); },
         [&](py::error_already_set &error) -> py::object {
-            py::str message = error_text(error);
+            py::str message = mask_secrets(error_text(error), py::list());
             log_error(concat({py::str("内置本地模型创建失败: "), message}));
             raise(PyExc_ValueError, concat({py::str("内置本地模型未加载或不可用: "), message}));
         });
