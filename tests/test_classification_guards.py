@@ -48,6 +48,12 @@ def test_classification_through_the_guard(ai, log, chat_server):
     assert lines[0][0] == lines[1][0] != threading.get_ident()
 
 
+def test_slow_answer_within_the_guard(ai, log, chat_server):
+    chat_server.default = reply.slow(0.5, reply.text("2. 合同"))
+    assert ai.safe_match_existing_categories("正文", ["合同"], make_model(chat_server)) == "合同"
+    assert [m for _, m in traces(log)] == ["开始匹配...", "✅ 匹配完成: 合同"]
+
+
 def test_arguments_pass_positionally_and_the_record_unchanged(ai, log, monkeypatch):
     record = ai.FileClassification(category="A", subcategory="B", confidence=0.5)
     seen = []

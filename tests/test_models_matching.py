@@ -91,11 +91,15 @@ def test_empty_category_list_still_asks(ai, chat_server):
     assert user.endswith("可选的分类列表：\n")
 
 
-def test_rate_limit_four_times_gives_no_match(ai, chat_server, log, sleeps):
-    chat_server.default = reply.rate_limited(should_retry=False)
+@pytest.mark.parametrize("limit, requests_per_call", [
+    (reply.rate_limited(should_retry=False), 1),
+    (reply.rate_limited(retry_after=0.01), 3),  # the client's own 2 retries honour the hint
+])
+def test_rate_limit_four_times_gives_no_match(ai, chat_server, log, sleeps, limit, requests_per_call):
+    chat_server.default = limit
     result = ai.match_existing_categories("正文", CATEGORIES, make_model(chat_server), language="English")
     assert result == "No Match"
-    assert len(chat_server.requests) == 4 and [int(s) for s in sleeps] == [2, 4, 8]
+    assert len(chat_server.requests) == 4 * requests_per_call and [int(s) for s in sleeps] == [2, 4, 8]
     assert log.lines("error")[-1].startswith("匹配分类时遇到速率限制错误，重试失败: Error code: 429")
 
 

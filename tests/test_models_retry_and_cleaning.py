@@ -190,4 +190,4 @@ def test_masking(ai, text, masked):
 
 def test_masking_removes_the_keys_it_is_given(ai):
     assert ai._mask_secrets("echo: plainkey42 and plainkey42!", "plainkey42") == "echo: *** and ***!"
-    assert ai._mask_secrets("short abc stays", "abc") == "short abc stays"
+    assert ai._mask_secrets("the ollama model", "ollama") == "the ollama model"  # a placeholder, not a secret

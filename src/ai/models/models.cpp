@@ -88,9 +88,12 @@ py::object chat_prompt(std::initializer_list<std::pair<const char *, py::object>
 
 constexpr const char *secrets_attr = "_secrets_in_use";
 constexpr const char *masked = "***";
+// Shorter values ("ollama", "none") are placeholders rather than secrets, and
+// replacing them would mangle ordinary words of the texts.
+constexpr Py_ssize_t min_secret_length = 8;
 
 void remember_secret(py::handle key) {
-    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < 4) return;
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < min_secret_length) return;
     attr(secrets_attr).attr("add")(key);
 }
 
@@ -113,7 +116,7 @@ py::str mask_secrets(py::handle text, py::list keys) {
     // Longest first, so a key that contains another is removed whole.
     all_keys.attr("sort")("key"_a = builtin("len"), "reverse"_a = true);
     for (auto key : all_keys) {
-        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < 4) continue;
+        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) < min_secret_length) continue;
         current = current.attr("replace")(key, masked);
     }
     int ignorecase = re_flag("IGNORECASE");
