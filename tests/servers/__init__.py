@@ -52,6 +52,9 @@ Choosing replies
   usual") decides per request, for example by model name or by a fault mix;
   it runs before the queue.
 * ``server.latency`` (seconds) is added before every answer.
+* ``mix((weight, reply), ..., seed=0)`` makes a handler for a repeatable fault
+  mix; ``by_model({"model-a": reply...}, otherwise=None)`` one that answers by
+  model name.
 
 Records
 -------
@@ -72,6 +75,7 @@ Any other path answers 200 with ``{"ok": true}`` (a reachability target).
 from __future__ import annotations
 
 import json as _json
+import random
 import select
 import socket
 import threading
@@ -140,6 +144,32 @@ reply = SimpleNamespace(
     malformed=lambda: Reply("malformed"),
     drop=lambda: Reply("drop"),
 )
+
+def mix(*weighted, seed=0):
+    """A handler that answers each request with one of the replies, drawn by
+    weight from a seeded generator (so a run is repeatable):
+    ``server.handler = mix((8, reply.json(...)), (1, reply.hang()), (1, reply.server_error()))``."""
+    rng = random.Random(seed)
+    lock = threading.Lock()
+    weights = [w for w, _ in weighted]
+    replies = [r for _, r in weighted]
+
+    def handler(_request):
+        with lock:
+            return rng.choices(replies, weights)[0]
+
+    return handler
+
+
+def by_model(mapping, otherwise=None):
+    """A handler that answers by the request's model name (``otherwise`` or
+    the usual choice for names not in ``mapping``)."""
+
+    def handler(request):
+        return mapping.get(request.model, otherwise)
+
+    return handler
+
 
 DEFAULT_REPLY = _json_reply({"category": "文档资料", "subcategory": "general", "confidence": 0.9})
 
@@ -449,4 +479,5 @@ class OllamaServer(_BaseServer):
         handler._send_raw(200, data, "application/x-ndjson")
 
 
-__all__ = ["ChatServer", "OllamaServer", "Request", "Reply", "reply", "mask_key", "DEFAULT_REPLY"]
+__all__ = ["ChatServer", "OllamaServer", "Request", "Reply", "reply", "mix", "by_model", "mask_key",
+           "DEFAULT_REPLY"]
