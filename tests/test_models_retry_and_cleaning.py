@@ -107,6 +107,7 @@ def test_retry_controls_never_reach_the_function_and_are_type_checked(ai, sleeps
         ai.retry_on_rate_limit(func, max_retries=1.5)
     with pytest.raises(TypeError):
         ai.retry_on_rate_limit()
+    assert ai.retry_on_rate_limit(func=func, x=1) == "ok" and func.calls[-1] == ((), {"x": 1})
 
 
 def test_error_details_are_masked(ai, log, sleeps):

@@ -203,7 +203,14 @@ bool is_rate_limit_text(py::handle lowered, bool with_quota) {
 
 void define_retry(py::module_ &m) {
     def(m, "retry_on_rate_limit", "处理速率限制的重试装饰器", [](py::args args, py::kwargs kwargs) -> py::object {
-        if (args.empty()) {
+        py::object func;
+        py::tuple func_args;
+        if (!args.empty()) {
+            func = args[0];
+            func_args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
+        } else if (kwargs.contains("func")) {
+            func = kwargs["func"];
+        } else {
             raise(PyExc_TypeError, std::string("retry_on_rate_limit() missing 1 required positional argument: 'func'"));
         }
         py::object max_retries = py::int_(3);
@@ -215,16 +222,13 @@ void define_retry(py::module_ &m) {
                 max_retries = py::reinterpret_borrow<py::object>(item.second);
             } else if (key.equal(py::str("base_delay"))) {
                 base_delay = py::reinterpret_borrow<py::object>(item.second);
-            } else {
+            } else if (!(args.empty() && key.equal(py::str("func")))) {
                 handed_on[item.first] = item.second;
             }
         }
         require_int(max_retries, "max_retries");
         double base = require_real(base_delay, "base_delay");
         long long retries = int_value(max_retries);
-
-        py::object func = args[0];
-        py::tuple func_args = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
 
         for (long long attempt = 0; attempt <= retries; ++attempt) {
             py::object result;
