@@ -53,3 +53,97 @@ def run_host_json(code, **kwargs):
     rc, out, err = run_host(code, **kwargs)
     assert rc == 0, err
     return json.loads(out.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+# Keys never reach the log.
+#
+# Tests use distinctive fake keys; no log line of the whole session may hold
+# one, nor the part of it that makes it secret. Each test is checked on its
+# own lines (so a failure names the test), and the whole session once more at
+# the end (lines written later by threads a time-out left running).
+
+TEST_KEY = "sk-test-SECRET-7f3a9c2e5b1d4f60a8c3"
+OTHER_TEST_KEY = "sk-test-SECRET-other-19b27c45d6e8"
+SECRET_MARK = "SECRET"
+
+
+def _leaks(lines):
+    return [line for line in lines if SECRET_MARK in str(line)]
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _no_key_in_session_log():
+    yield
+    leaked = _leaks(host_logger.all_lines())
+    assert not leaked, f"a key reached the log: {leaked[:3]}"
+
+
+@pytest.fixture(autouse=True)
+def _no_key_in_test_log():
+    start = len(host_logger.all_lines())
+    yield
+    leaked = _leaks(host_logger.all_lines()[start:])
+    assert not leaked, f"a key reached the log: {leaked[:3]}"
+
+
+# ---------------------------------------------------------------------------
+# Model services on loopback and waits that do not wait.
+
+from servers import ChatServer, OllamaServer  # noqa: E402
+
+
+@pytest.fixture
+def chat_server():
+    with ChatServer() as server:
+        yield server
+
+
+@pytest.fixture
+def ollama_server():
+    with OllamaServer() as server:
+        yield server
+
+
+class _RecordingTime:
+    """Stands in for the module's ``time``: ``sleep`` only records."""
+
+    def __init__(self, real):
+        self._real = real
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """The waits the module asks for, in order; none of them is slept."""
+    import time as real_time
+    fake = _RecordingTime(real_time)
+    monkeypatch.setattr(lib.ai, "time", fake)
+    return fake.sleeps
+
+
+@pytest.fixture
+def proxy_env(monkeypatch):
+    """A clean proxy environment, restored after the test."""
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
+def default_socket_timeout():
+    """Puts the process-wide socket time-out back after a probe changed it."""
+    import socket
+    before = socket.getdefaulttimeout()
+    yield
+    socket.setdefaulttimeout(before)
+
+
+def make_model(server, key=TEST_KEY, model="test-model"):
+    return lib.ai.create_llm("custom", model, server.url, key)

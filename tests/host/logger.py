@@ -15,11 +15,15 @@ class RecordingLogger:
     def __init__(self):
         self._lock = threading.Lock()
         self.records = []  # (level, message, thread ident)
+        # Every line of the process, kept across clear(): checks that span a
+        # whole test session (no key ever logged) read this one.
+        self.all_records = []
         self.echo = bool(os.environ.get("LIB_AI_HOST_ECHO"))
 
     def _log(self, level, message):
         with self._lock:
             self.records.append((level, message, threading.get_ident()))
+            self.all_records.append((level, message))
         if self.echo:
             # One write per line, so lines from several threads never interleave.
             sys.stderr.write(f"[{level.upper():7}] {message}\n")
@@ -52,6 +56,11 @@ class RecordingLogger:
     def entries(self):
         with self._lock:
             return [(lv, m) for (lv, m, _t) in self.records]
+
+    def all_lines(self):
+        """Every line logged since start-up, whatever clear() emptied."""
+        with self._lock:
+            return [m for (_lv, m) in self.all_records]
 
     def dump(self, file=None):
         for level, message in self.entries():
