@@ -339,7 +339,8 @@ py::list office_route(const Load &load) {
             },
             [&](py::error_already_set &error) -> std::optional<py::list> {
                 log_error(format("⚠️ Moonshot API 识别 Office 文件失败: {}", error_text(error)));
-                py::object lines = attr("traceback").attr("format_exception")(error.type(), error.value(), error.trace());
+                py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+                py::object lines = attr("traceback").attr("format_exception")(error.type(), error.value(), trace);
                 log_error(format("详细错误：{}", py::str("").attr("join")(lines)));
                 return std::nullopt;
             });
