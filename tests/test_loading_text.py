@@ -137,3 +137,19 @@ def test_html_failure_gives_the_failure_text(ai, log, tmp_path, monkeypatch):
         ("error", "处理HTML文件时出错: parser rejected the page"),
         ("info", f"HTML文件识别失败 - 文件路径: {path}, 识别方式: BeautifulSoup, 错误信息: parser rejected the page"),
     ]
+
+
+@pytest.mark.parametrize("max_chars", [5000, 4999, 1])
+def test_long_gbk_file_is_read_to_the_cut(ai, log, tmp_path, max_chars):
+    text = "季度财务报告，" * 1000
+    path = tmp_path / "gbk_long.txt"
+    path.write_bytes(text.encode("gbk"))
+    assert body(load(ai, path, max_chars=max_chars), "gbk_long") == text[:max_chars]
+
+
+def test_legacy_bytes_that_only_start_like_gb18030_are_not_taken_for_it(ai, log, tmp_path):
+    # Latin-1 "résumé" decodes as GB18030 up to the final byte; the whole
+    # read must decode, so the UTF-8 rule applies.
+    path = tmp_path / "latin1.txt"
+    path.write_bytes("résumé".encode("latin-1"))
+    assert body(load(ai, path), "latin1") == "rsum"

@@ -98,6 +98,9 @@ py::object load_with_timeout(py::object file_path, py::object max_chars, py::obj
     } catch (py::error_already_set &) {
         release();
         throw;
+    } catch (py::builtin_exception &) {
+        release();
+        throw;
     }
     release();
     if (result) return *result;

@@ -140,19 +140,20 @@ py::object read_file(py::handle path, const char *mode, py::handle size, py::kwa
     return content;
 }
 
-// The first `limit` characters of `raw` decoded strictly as `encoding`, when
-// those characters are all there without loss; none otherwise. `limit` None
-// means the whole text; `at_end` tells whether `raw` ends where the file ends.
-std::optional<py::object> decode_losslessly(py::handle raw, const char *encoding, py::handle limit, bool at_end) {
+// The first `limit` characters of `raw` decoded strictly as `encoding`, or
+// none when that loses anything. `limit` None means the whole text; `at_end`
+// tells whether `raw` ends where the file ends. With `partial`, bad bytes
+// beyond the characters wanted do not count.
+std::optional<py::object> decode_losslessly(py::handle raw, const char *encoding, py::handle limit, bool at_end,
+                                            bool partial) {
     py::module_ codecs = import("codecs");
     try {
         py::object decoder = codecs.attr("getincrementaldecoder")(encoding)("strict");
         py::object text = translate_newlines(decoder.attr("decode")(raw, "final"_a = at_end));
         return limit.is_none() ? text : head(text, limit);
     } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_UnicodeDecodeError) || limit.is_none()) throw;
-        // The text may still be whole up to the limit: the bad bytes may lie
-        // beyond the characters wanted.
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+        if (!partial || limit.is_none()) return std::nullopt;
         py::object start = error.value().attr("start");
         py::object good = head(raw, start);
         py::object text = translate_newlines(good.attr("decode")(encoding, "strict"));
@@ -161,8 +162,9 @@ std::optional<py::object> decode_losslessly(py::handle raw, const char *encoding
     }
 }
 
-std::optional<py::object> decode_or_none(py::handle raw, const char *encoding, py::handle limit, bool at_end) {
-    return on_ordinary_error([&] { return decode_losslessly(raw, encoding, limit, at_end); },
+std::optional<py::object> decode_or_none(py::handle raw, const char *encoding, py::handle limit, bool at_end,
+                                         bool partial) {
+    return on_ordinary_error([&] { return decode_losslessly(raw, encoding, limit, at_end, partial); },
                              [&](py::error_already_set &error) -> std::optional<py::object> {
                                  if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
                                  return std::nullopt;
@@ -182,10 +184,11 @@ py::object read_text(py::handle path, py::handle max_chars) {
     }
     py::object raw = read_file(path, "rb", byte_budget);
     bool at_end = byte_budget.is_none() || py::len(raw) < static_cast<size_t>(int_value(byte_budget));
-    for (const char *encoding : {"utf-8", "gb18030"}) {
-        std::optional<py::object> text = decode_or_none(raw, encoding, limit, at_end);
-        if (text) return *text;
-    }
+    // UTF-8 as long as the characters handed on are whole; GB18030 only when
+    // every byte read decodes, so that other legacy encodings are not
+    // mistaken for it.
+    if (std::optional<py::object> text = decode_or_none(raw, "utf-8", limit, at_end, true)) return *text;
+    if (std::optional<py::object> text = decode_or_none(raw, "gb18030", limit, at_end, false)) return *text;
     py::kwargs options;
     options["encoding"] = "utf-8";
     options["errors"] = "ignore";

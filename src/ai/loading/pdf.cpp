@@ -312,7 +312,7 @@ std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state
     if (!state.ocr_results || !truthy(state.ocr_results)) return std::nullopt;
     py::object text = head(py::str("\n\n").attr("join")(state.ocr_results), load.max_chars);
     py::object method = state.page_recognition_method ? state.page_recognition_method : py::str("OCR");
-    state.recognition_method = concat(py::str("PyMuPDF+"), method);
+    state.recognition_method = format("PyMuPDF+{}", method);
     log_info(format("PDF文件识别完成 - 文件路径: {}, 识别方式: {} (忽略清理错误), 识别内容: {}", load.file_path,
                     state.recognition_method, preview(text)));
     return make_docs(load, text);
