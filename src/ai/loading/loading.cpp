@@ -12,11 +12,68 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace ai::loading {
 
 // ---------------------------------------------------------------------------
 // Shared helpers
+
+py::str interned(const char *literal) {
+    // Keyed by the literal's address; only touched with the GIL held.
+    static std::unordered_map<const char *, PyObject *> texts;
+    auto found = texts.find(literal);
+    if (found != texts.end()) return py::reinterpret_borrow<py::str>(found->second);
+    PyObject *text = PyUnicode_InternFromString(literal);
+    if (text == nullptr) throw py::error_already_set();
+    texts.emplace(literal, text);  // kept for the life of the process
+    return py::reinterpret_borrow<py::str>(text);
+}
+
+py::object member(py::handle value, const char *name) {
+    PyObject *result = PyObject_GetAttr(value.ptr(), interned(name).ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object attr(const char *name) { return member(ai::module(), name); }
+
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments, py::handle keyword_names) {
+    PyObject *stack[8];
+    size_t count = 0;
+    for (py::handle argument : arguments) stack[count++] = argument.ptr();
+    size_t positional = keyword_names ? count - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names.ptr())) : count;
+    PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, positional, keyword_names.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call_method(py::handle value, const char *name) {
+    PyObject *result = PyObject_CallMethodNoArgs(value.ptr(), interned(name).ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call_method(py::handle value, const char *name, py::handle argument) {
+    PyObject *result = PyObject_CallMethodOneArg(value.ptr(), interned(name).ptr(), argument.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+namespace {
+
+void log_at(const char *level, py::handle message) {
+    PyObject *done = PyObject_CallMethodOneArg(attr("logger").ptr(), interned(level).ptr(), message.ptr());
+    if (done == nullptr) throw py::error_already_set();
+    Py_DECREF(done);
+}
+
+}  // namespace
+
+void log_debug(py::handle message) { log_at("debug", message); }
+void log_info(py::handle message) { log_at("info", message); }
+void log_warning(py::handle message) { log_at("warning", message); }
+void log_error(py::handle message) { log_at("error", message); }
 
 bool truthy(py::handle value) {
     int answer = PyObject_IsTrue(value.ptr());
@@ -53,12 +110,12 @@ py::object head(py::handle value, py::handle stop) {
 
 py::object preview(py::handle value) {
     py::object shown = head(value, py::int_(100));
-    if (py::len(value) > 100) return concat(shown, py::str("..."));
+    if (py::len(value) > 100) return concat(shown, (interned("...")));
     return shown;
 }
 
 py::ssize_t stripped_length(py::handle value) {
-    return static_cast<py::ssize_t>(py::len(value.attr("strip")()));
+    return static_cast<py::ssize_t>(py::len(value.attr(interned("strip"))()));
 }
 
 py::tuple unpack(py::handle value, py::ssize_t count) {
@@ -92,7 +149,7 @@ py::tuple unpack(py::handle value, py::ssize_t count) {
     return items;
 }
 
-LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+LockHold::LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr(interned("acquire"))(); }
 
 LockHold::~LockHold() {
     // Runs while an error may be on its way out; the lock's release must not
@@ -106,9 +163,10 @@ LockHold::~LockHold() {
 }
 
 py::list make_docs(const Load &load, py::handle text) {
-    py::object page_content = concat(concat(concat(py::str("文件名："), load.file_name), py::str("\n\n")), text);
+    py::object page_content = concat(concat(concat((interned("文件名：")), load.file_name), (interned("\n\n"))), text);
     py::list docs;
-    docs.append(attr("Document")("page_content"_a = page_content));
+    static PyObject *keyword = PyTuple_Pack(1, interned("page_content").ptr());  // kept for the process
+    docs.append(call(attr("Document"), {page_content}, keyword));
     return docs;
 }
 
@@ -122,21 +180,34 @@ namespace {
 // loss (Chinese text saved on Windows); anything else is read as UTF-8 with
 // the undecodable bytes dropped.
 
-py::object translate_newlines(py::handle text) {
-    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+// An already imported standard module, without going through the import
+// machinery each time.
+py::object loaded_module(const char *name) {
+    PyObject *found = PyImport_GetModule(interned(name).ptr());
+    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return import(name);
 }
 
-// `open(path, mode, **options)`, read `size` (all when None or negative), closed
-// on every way out.
-py::object read_file(py::handle path, const char *mode, py::handle size, py::kwargs options = py::kwargs()) {
-    py::object file = import("io").attr("open")(path, mode, **options);
+py::object translate_newlines(py::handle text) {
+    return text.attr(interned("replace"))("\r\n", "\n").attr(interned("replace"))("\r", "\n");
+}
+
+// `open(path, mode, encoding=encoding, errors=errors)` (binary without an
+// encoding), read `size` (all when None or negative), closed on every way out.
+py::object read_file(py::handle path, const char *mode, py::handle size, const char *encoding = nullptr,
+                     const char *errors = nullptr) {
+    py::object open = member(loaded_module("io"), "open");
+    py::object file = encoding == nullptr
+                          ? call(open, {path, interned(mode)})
+                          : call(open, {path, interned(mode), py::int_(-1), interned(encoding), interned(errors)});
     py::object content = on_ordinary_error(
-        [&] { return size.is_none() ? file.attr("read")() : file.attr("read")(size); },
+        [&] { return size.is_none() ? call_method(file, "read") : call_method(file, "read", size); },
         [&](py::error_already_set &error) -> py::object {
-            file.attr("close")();
+            call_method(file, "close");
             throw error;
         });
-    file.attr("close")();
+    call_method(file, "close");
     return content;
 }
 
@@ -146,17 +217,17 @@ py::object read_file(py::handle path, const char *mode, py::handle size, py::kwa
 // beyond the characters wanted do not count.
 std::optional<py::object> decode_losslessly(py::handle raw, const char *encoding, py::handle limit, bool at_end,
                                             bool partial) {
-    py::module_ codecs = import("codecs");
+    py::object codecs = loaded_module("codecs");
     try {
-        py::object decoder = codecs.attr("getincrementaldecoder")(encoding)("strict");
-        py::object text = translate_newlines(decoder.attr("decode")(raw, "final"_a = at_end));
+        py::object decoder = codecs.attr(interned("getincrementaldecoder"))(encoding)("strict");
+        py::object text = translate_newlines(decoder.attr(interned("decode"))(raw, "final"_a = at_end));
         return limit.is_none() ? text : head(text, limit);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_UnicodeDecodeError)) throw;
         if (!partial || limit.is_none()) return std::nullopt;
-        py::object start = error.value().attr("start");
+        py::object start = error.value().attr(interned("start"));
         py::object good = head(raw, start);
-        py::object text = translate_newlines(good.attr("decode")(encoding, "strict"));
+        py::object text = translate_newlines(good.attr(interned("decode"))(encoding, "strict"));
         if (py::len(text) >= static_cast<size_t>(int_value(limit))) return head(text, limit);
         return std::nullopt;
     }
@@ -175,24 +246,30 @@ std::optional<py::object> decode_or_none(py::handle raw, const char *encoding, p
 // None or negative), counted after newline translation.
 py::object read_text(py::handle path, py::handle max_chars) {
     py::object limit = py::none();
-    py::object byte_budget = py::none();
-    if (!max_chars.is_none() && int_value(max_chars) >= 0) {
-        limit = py::reinterpret_borrow<py::object>(max_chars);
-        // No character of either encoding takes more than four bytes; the
-        // spare bytes show whether a final CR starts a CR LF.
-        byte_budget = concat(multiply(max_chars, py::int_(4)), py::int_(4));
-    }
+    if (!max_chars.is_none() && int_value(max_chars) >= 0) limit = py::reinterpret_borrow<py::object>(max_chars);
+
+    // Almost every file is UTF-8 all through the characters wanted: read them
+    // as the text layer reads them.
+    std::optional<py::object> text = on_ordinary_error(
+        [&]() -> std::optional<py::object> { return read_file(path, "r", limit, "utf-8", "strict"); },
+        [&](py::error_already_set &error) -> std::optional<py::object> {
+            if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
+            return std::nullopt;
+        });
+    if (text) return *text;
+
+    // Otherwise look at the bytes themselves. No character of either encoding
+    // takes more than four bytes; the spare bytes show whether a final CR
+    // starts a CR LF.
+    py::object byte_budget = limit.is_none() ? py::object(py::none()) : concat(multiply(limit, py::int_(4)), py::int_(4));
     py::object raw = read_file(path, "rb", byte_budget);
     bool at_end = byte_budget.is_none() || py::len(raw) < static_cast<size_t>(int_value(byte_budget));
     // UTF-8 as long as the characters handed on are whole; GB18030 only when
     // every byte read decodes, so that other legacy encodings are not
     // mistaken for it.
-    if (std::optional<py::object> text = decode_or_none(raw, "utf-8", limit, at_end, true)) return *text;
-    if (std::optional<py::object> text = decode_or_none(raw, "gb18030", limit, at_end, false)) return *text;
-    py::kwargs options;
-    options["encoding"] = "utf-8";
-    options["errors"] = "ignore";
-    return read_file(path, "r", limit.is_none() ? py::object(py::none()) : limit, options);
+    if ((text = decode_or_none(raw, "utf-8", limit, at_end, true))) return *text;
+    if ((text = decode_or_none(raw, "gb18030", limit, at_end, false))) return *text;
+    return read_file(path, "r", limit, "utf-8", "ignore");
 }
 
 // ---------------------------------------------------------------------------
@@ -212,18 +289,18 @@ py::object visible_html_text(const Load &load) {
     names.append("script");
     names.append("style");
     for (py::handle element : soup(names)) {
-        element.attr("extract")();
+        element.attr(interned("extract"))();
     }
-    py::object text = soup.attr("get_text")();
+    py::object text = call_method(soup, "get_text");
     py::list chunks;
-    py::str two_spaces("  ");
-    for (py::handle line : text.attr("splitlines")()) {
-        for (py::handle phrase : line.attr("strip")().attr("split")(two_spaces)) {
-            py::object chunk = phrase.attr("strip")();
+    py::str two_spaces = interned("  ");
+    for (py::handle line : call_method(text, "splitlines")) {
+        for (py::handle phrase : call_method(call_method(line, "strip"), "split", two_spaces)) {
+            py::object chunk = call_method(phrase, "strip");
             if (truthy(chunk)) chunks.append(chunk);
         }
     }
-    return head(py::str("\n").attr("join")(chunks), load.max_chars);
+    return head((interned("\n")).attr(interned("join"))(chunks), load.max_chars);
 }
 
 py::list html_route(const Load &load) {
@@ -295,14 +372,14 @@ bool long_enough(py::handle text, py::ssize_t more_than) {
 // The last-resort texts of the extractors advise the user; they say nothing
 // about the document, so they do not count as its text.
 bool is_advice(py::handle method) {
-    return py::str("处理建议").equal(method) || py::str("未能提取内容").equal(method);
+    return (interned("处理建议")).equal(method) || (interned("未能提取内容")).equal(method);
 }
 
 py::list office_route(const Load &load) {
     log_info(format("📄 检测到 Office 文件 {}，优先使用本地库提取文本", load.file_extension));
 
-    py::object extracted_text = py::str("");
-    py::object extraction_method = py::str("");
+    py::object extracted_text = (interned(""));
+    py::object extraction_method = (interned(""));
     on_ordinary_error(
         [&] {
             py::tuple pair = extract_office_text(load);
@@ -311,7 +388,7 @@ py::list office_route(const Load &load) {
         },
         [&](py::error_already_set &error) {
             log_warning(format("⚠️ 本地库提取文本出错: {}", error_text(error)));
-            extracted_text = py::str("");
+            extracted_text = (interned(""));
         });
 
     if (long_enough(extracted_text, 50) && !is_advice(extraction_method)) {
@@ -343,15 +420,15 @@ py::list office_route(const Load &load) {
             [&](py::error_already_set &error) -> std::optional<py::list> {
                 log_error(format("⚠️ Moonshot API 识别 Office 文件失败: {}", error_text(error)));
                 py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
-                py::object lines = attr("traceback").attr("format_exception")(error.type(), error.value(), trace);
-                log_error(format("详细错误：{}", py::str("").attr("join")(lines)));
+                py::object lines = attr("traceback").attr(interned("format_exception"))(error.type(), error.value(), trace);
+                log_error(format("详细错误：{}", (interned("")).attr(interned("join"))(lines)));
                 return std::nullopt;
             });
         if (docs) return *docs;
     }
 
     log_warning(format("⚠️ 无法提取 {} 文件内容，将使用文件名进行分类", load.file_extension));
-    py::object kind = load.file_extension.attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1)).attr("upper")();
+    py::object kind = load.file_extension.attr(interned("__getitem__"))(py::slice(1, PY_SSIZE_T_MAX, 1)).attr(interned("upper"))();
     py::str basic_info = format(
         "【Office文件】\n文件名: {}{}\n文件类型: {} 文件\n\n由于无法提取文件内容，请根据文件名进行合理分类。\n"
         "建议分类依据：\n- 文件名中的关键词\n- 文件类型（文档/表格/演示文稿）",
@@ -366,13 +443,13 @@ constexpr std::array<std::string_view, 7> image_extensions = {".jpg", ".jpeg", "
 
 py::list image_route(const Load &load) {
     log_info(format("开始处理图片文件: {}", load.file_path));
-    py::object text = py::str("");
-    py::object recognition_method = py::str("");
+    py::object text = (interned(""));
+    py::object recognition_method = (interned(""));
 
     std::optional<py::list> recognised = on_ordinary_error(
         [&]() -> std::optional<py::list> {
             py::object optimizer = import_from("lib.ocr_optimizer", "ocr_optimizer");
-            py::object result = optimizer.attr("recognize_image_with_priority")(
+            py::object result = optimizer.attr(interned("recognize_image_with_priority"))(
                 "image_path"_a = load.file_path, "max_chars"_a = load.max_chars, "api_key"_a = load.file_parse_key,
                 "is_local"_a = load.is_local, "image_recognition_method"_a = load.image_recognition_method,
                 "online_model"_a = load.online_model, "api_base"_a = load.api_base, "model_name"_a = load.model_name,
@@ -399,27 +476,27 @@ py::list image_route(const Load &load) {
         });
     if (recognised) return *recognised;
 
-    if (!truthy(text) || !truthy(text.attr("strip")())) {
+    if (!truthy(text) || !truthy(text.attr(interned("strip"))())) {
         on_ordinary_error(
             [&] {
                 py::object size, image_format, mode;
                 {
                     LockHold hold(attr("_PIL_LOCK"));
-                    py::object image = attr("Image").attr("open")(load.file_path);
-                    size = image.attr("size");
-                    image_format = image.attr("format");
-                    mode = image.attr("mode");
-                    image.attr("close")();
+                    py::object image = attr("Image").attr(interned("open"))(load.file_path);
+                    size = image.attr(interned("size"));
+                    image_format = image.attr(interned("format"));
+                    mode = image.attr(interned("mode"));
+                    image.attr(interned("close"))();
                 }
                 py::tuple wh = unpack(size, 2);
                 text = format("图片信息:\n- 文件名: {}{}\n- 尺寸: {}x{}像素\n- 格式: {}\n- 颜色模式: {}", load.file_name,
                               load.file_extension, wh[0], wh[1], image_format, mode);
-                recognition_method = py::str("基本图片信息提取");
+                recognition_method = (interned("基本图片信息提取"));
             },
             [&](py::error_already_set &error) {
                 log_error(format("提取图片基本信息也失败: {}", error_text(error)));
                 text = format("这是一个图片文件: {}{}", load.file_name, load.file_extension);
-                recognition_method = py::str("默认描述");
+                recognition_method = (interned("默认描述"));
             });
     }
 
@@ -449,16 +526,16 @@ constexpr VideoKeyword keywords_map[] = {
 // The file-name and size text that steers the classifier when the video
 // itself could not be analysed.
 py::object video_metadata_text(const Load &load, py::handle error_message) {
-    py::object size = attr("os").attr("stat")(load.file_path).attr("st_size");
+    py::object size = attr("os").attr(interned("stat"))(load.file_path).attr(interned("st_size"));
     py::list name_features;
-    if (!attr("re").attr("search")(R"(\d{1,2}月\d{1,2}日)", load.file_name).is_none()) {
-        name_features.append(py::str("包含日期信息（可能是按日期记录的个人视频）"));
+    if (!attr("re").attr(interned("search"))(R"(\d{1,2}月\d{1,2}日)", load.file_name).is_none()) {
+        name_features.append((interned("包含日期信息（可能是按日期记录的个人视频）")));
     }
     py::object detected_category = py::none();
-    py::object lowered_name = load.file_name.attr("lower")();
+    py::object lowered_name = load.file_name.attr(interned("lower"))();
     for (const VideoKeyword &entry : keywords_map) {
         py::str keyword(entry.keyword);
-        if (lowered_name.contains(keyword.attr("lower")())) {
+        if (lowered_name.contains(keyword.attr(interned("lower"))())) {
             detected_category = py::str(entry.category);
             name_features.append(format("检测到关键词\"{}\"，建议分类为：{}", keyword, detected_category));
             break;
@@ -471,14 +548,14 @@ py::object video_metadata_text(const Load &load, py::handle error_message) {
         "系统无法识别视频画面内容。\n但系统已基于文件名和元数据进行了智能分析：\n\n",
         load.file_name, load.file_extension, size_mb, error_message);
     if (truthy(name_features)) {
-        text = concat(text, format("文件名特征：\n- {}\n\n", py::str("\n- ").attr("join")(name_features)));
+        text = concat(text, format("文件名特征：\n- {}\n\n", (interned("\n- ")).attr(interned("join"))(name_features)));
     }
     if (!detected_category.is_none()) {
         text = concat(text, format("【推荐分类】{}\n\n", detected_category));
     } else if (size < py::int_(10485760)) {
-        text = concat(text, py::str("【推荐分类】个人记录/短视频（基于文件较小）\n\n"));
+        text = concat(text, (interned("【推荐分类】个人记录/短视频（基于文件较小）\n\n")));
     } else {
-        text = concat(text, py::str("【推荐分类】个人记录/生活片段（基于无明显特征）\n\n"));
+        text = concat(text, (interned("【推荐分类】个人记录/生活片段（基于无明显特征）\n\n")));
     }
     return concat(text, py::str("【重要提示】\n请不要将此视频归类为\"未分类项目\"或\"视频文件\"等模糊分类。\n"
                                 "建议根据上述推荐分类或文件名含义创建具体的分类。"));
@@ -490,22 +567,22 @@ py::list video_route(const Load &load) {
         [&] {
             py::object video_analyzer = import_from("lib.video_processor", "video_analyzer");
             py::object ffmpeg_manager = import_from("lib.video_processor", "ffmpeg_manager");
-            if (!truthy(ffmpeg_manager.attr("is_installed")())) {
+            if (!truthy(ffmpeg_manager.attr(interned("is_installed"))())) {
                 log_warning("ffmpeg未安装，视频分类功能不可用。请在设置中下载安装ffmpeg");
                 return make_docs(load, format("视频文件: {}{}\n(需要安装ffmpeg才能进行内容分析)\n\n"
                                               "请在个人设置中点击'视频处理插件'按钮下载安装ffmpeg",
                                               load.file_name, load.file_extension));
             }
             log_info("使用ffmpeg提取视频关键帧...");
-            py::object analysis_result = video_analyzer.attr("analyze_video")(load.file_path, "num_frames"_a = 5);
-            py::object text = analysis_result[py::str("summary")];
-            py::object frames = analysis_result.attr("get")("frame_analyses");
+            py::object analysis_result = video_analyzer.attr(interned("analyze_video"))(load.file_path, "num_frames"_a = 5);
+            py::object text = analysis_result[(interned("summary"))];
+            py::object frames = analysis_result.attr(interned("get"))("frame_analyses");
             if (truthy(frames)) {
-                text = concat(text, py::str("\n\n【关键帧详细分析】"));
+                text = concat(text, (interned("\n\n【关键帧详细分析】")));
                 long long number = 0;
                 for (py::handle frame : frames) {
                     ++number;
-                    py::object content = frame[py::str("content")];
+                    py::object content = frame[(interned("content"))];
                     text = concat(text, format("\n关键帧{}: {}", number, content));
                 }
             }
@@ -516,10 +593,10 @@ py::list video_route(const Load &load) {
         },
         [&](py::error_already_set &error) {
             py::str message = error_text(error);
-            log_error(concat(py::str("视频内容提取失败: "), message));
+            log_error(concat((interned("视频内容提取失败: ")), message));
             return on_ordinary_error([&] { return make_docs(load, video_metadata_text(load, message)); },
                                      [&](py::error_already_set &second) {
-                                         log_error(concat(py::str("视频降级分析也失败: "), error_text(second)));
+                                         log_error(concat((interned("视频降级分析也失败: ")), error_text(second)));
                                          return make_docs(
                                              load, format("【视频文件】\n文件名: {}{}\n\n由于技术原因无法分析视频内容，"
                                                           "但请不要将其归类为\"未分类项目\"。\n建议根据文件名创建合适的"
@@ -574,23 +651,23 @@ py::list load_document(py::object file_path, py::object max_chars, py::object ap
     Load load{file_path,  max_chars,  api_key,      is_local,    image_recognition_method, online_model,
               api_base,   model_name, moonshot_key, doubao_info, py::str(),                py::str(),
               py::none(), {}};
-    py::object path = attr("Path")(file_path);
-    load.file_extension = py::str(path.attr("suffix").attr("lower")());
-    load.file_name = py::str(path.attr("stem"));
+    py::object path = call(attr("Path"), {file_path});
+    load.file_extension = py::str(path.attr(interned("suffix")).attr(interned("lower"))());
+    load.file_name = py::str(path.attr(interned("stem")));
     load.extension = load.file_extension.cast<std::string>();
     bool moonshot_given = non_empty_text(moonshot_key);
     bool api_key_given = py::len(api_key) > 0;
     load.file_parse_key = moonshot_given ? moonshot_key : api_key;
 
-    log_info(concat(py::str("📄 文件: "), path.attr("name")));
-    log_info(concat(py::str("🔑 moonshot_key参数: "), py::str(given(moonshot_given))));
-    log_info(concat(py::str("🔑 api_key参数: "), py::str(given(api_key_given))));
-    bool doubao_given = !doubao_info.is_none() && truthy(doubao_info) && truthy(doubao_info.attr("get")("key"));
-    log_info(concat(py::str("🔥 doubao_info参数: "), py::str(given(doubao_given))));
-    log_info(concat(py::str("🔑 file_parse_key使用: "),
+    log_info(concat((interned("📄 文件: ")), path.attr(interned("name"))));
+    log_info(concat((interned("🔑 moonshot_key参数: ")), py::str(given(moonshot_given))));
+    log_info(concat((interned("🔑 api_key参数: ")), py::str(given(api_key_given))));
+    bool doubao_given = !doubao_info.is_none() && truthy(doubao_info) && truthy(doubao_info.attr(interned("get"))("key"));
+    log_info(concat((interned("🔥 doubao_info参数: ")), py::str(given(doubao_given))));
+    log_info(concat((interned("🔑 file_parse_key使用: ")),
                     py::str(moonshot_given ? "moonshot_key" : api_key_given ? "api_key" : "未配置")));
 
-    if (!truthy(attr("os").attr("path").attr("exists")(file_path))) {
+    if (!truthy(call(member(attr("os").attr(interned("path")), "exists"), {file_path}))) {
         log_error(format("文件不存在: {}", file_path));
         return py::list();
     }
@@ -629,15 +706,15 @@ py::str file_metadata(py::object file_path) {
     require_str(file_path, "file_path");
     return on_ordinary_error(
         [&] {
-            py::object status = attr("os").attr("stat")(file_path);
-            py::object name = attr("Path")(file_path).attr("name");
-            py::object size_kb = true_divide(status.attr("st_size"), py::int_(1024));
-            py::object ctime = attr("time").attr("ctime");
+            py::object status = attr("os").attr(interned("stat"))(file_path);
+            py::object name = attr("Path")(file_path).attr(interned("name"));
+            py::object size_kb = true_divide(status.attr(interned("st_size")), py::int_(1024));
+            py::object ctime = attr("time").attr(interned("ctime"));
             return format("文件基本信息:\n文件名: {}\n大小: {:.2f} KB\n创建时间: {}\n修改时间: {}", name, size_kb,
-                          ctime(status.attr("st_ctime")), ctime(status.attr("st_mtime")));
+                          ctime(status.attr(interned("st_ctime"))), ctime(status.attr(interned("st_mtime"))));
         },
         [&](py::error_already_set &) {
-            return py::str(concat(py::str("文件: "), attr("Path")(file_path).attr("name")));
+            return py::str(concat((interned("文件: ")), attr("Path")(file_path).attr(interned("name"))));
         });
 }
 

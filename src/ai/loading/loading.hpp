@@ -6,7 +6,9 @@
 
 #include "ai/bridge/bridge.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace ai::loading {
 
@@ -29,6 +31,41 @@ struct Load {
     py::object file_parse_key;
     std::string extension;   // file_extension as UTF-8, for the route table
 };
+
+// Loading runs once per file of a directory run, often on small files, so
+// its names and texts are made into interned Python texts once, not decoded
+// on every call. These helpers stand in for the bridge's attribute, log and
+// format helpers within the area and behave exactly like them.
+
+// The interned Python text of a literal (static storage), made on first use.
+py::str interned(const char *literal);
+
+// `value.<name>` and `lib.ai.<name>`.
+py::object member(py::handle value, const char *name);
+py::object attr(const char *name);
+
+// `callable(*arguments)` through vectorcall; with `keyword_names`, a tuple
+// naming the last arguments, those are passed by keyword. At most 8.
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments, py::handle keyword_names = {});
+
+// `value.<name>()` and `value.<name>(argument)`.
+py::object call_method(py::handle value, const char *name);
+py::object call_method(py::handle value, const char *name, py::handle argument);
+
+void log_debug(py::handle message);
+void log_info(py::handle message);
+void log_warning(py::handle message);
+void log_error(py::handle message);
+inline void log_debug(const char *message) { log_debug(interned(message)); }
+inline void log_info(const char *message) { log_info(interned(message)); }
+inline void log_warning(const char *message) { log_warning(interned(message)); }
+inline void log_error(const char *message) { log_error(interned(message)); }
+
+// `format_string.format(*args)`.
+template <class... Args>
+py::str format(const char *format_string, Args &&...args) {
+    return py::str(member(interned(format_string), "format")(std::forward<Args>(args)...));
+}
 
 // The loader's result: [Document(page_content="文件名：<name>\n\n" + text)].
 py::list make_docs(const Load &load, py::handle text);

@@ -15,7 +15,7 @@ constexpr const char *page_prompt = "请详细识别这张图片中的所有文�
 struct PdfState {
     bool extracted = false;       // a stage accepted its text
     py::object accepted;          // that text, already cut
-    py::object recognition_method = py::str("PyPDF2");
+    py::object recognition_method = (interned("PyPDF2"));
     py::object ocr_results;       // page blocks so far; null before the page stage opens the file
     py::object page_recognition_method;  // of the page handled last; null before the first page
     py::object page_text;
@@ -25,16 +25,16 @@ struct PdfState {
 // Text layer
 
 std::optional<py::list> text_layer(const Load &load, PdfState &state) {
-    py::object reader = attr("PyPDF2").attr("PdfReader")(load.file_path);
-    py::object pages = reader.attr("pages");
+    py::object reader = attr("PyPDF2").attr(interned("PdfReader"))(load.file_path);
+    py::object pages = reader.attr(interned("pages"));
     py::ssize_t total_pages = static_cast<py::ssize_t>(py::len(pages));
     py::ssize_t pages_to_read = total_pages < 5 ? total_pages : 5;
     log_info(format("📖 PDF共 {} 页，读取前 {} 页", total_pages, pages_to_read));
 
-    py::object text = py::str("");
+    py::object text = (interned(""));
     for (py::ssize_t index = 0; index < pages_to_read; ++index) {
-        py::object page_text = pages[py::int_(index)].attr("extract_text")();
-        if (truthy(page_text)) text = concat(concat(text, page_text), py::str("\n\n"));
+        py::object page_text = pages[py::int_(index)].attr(interned("extract_text"))();
+        if (truthy(page_text)) text = concat(concat(text, page_text), (interned("\n\n")));
     }
 
     py::ssize_t stripped = stripped_length(text);
@@ -59,29 +59,29 @@ std::optional<py::list> text_layer(const Load &load, PdfState &state) {
 
 py::object write_page_image(py::handle pixmap, py::object &temp_img_path) {
     py::module_ os = attr("os");
-    py::object uuid_hex = import("uuid").attr("uuid4")().attr("hex");
+    py::object uuid_hex = import("uuid").attr(interned("uuid4"))().attr(interned("hex"));
     py::str name = format("pdf_page_{}.png", head(uuid_hex, py::int_(8)));
-    py::object path = os.attr("path").attr("join")(attr("tempfile").attr("gettempdir")(), name);
-    py::bytes png = pixmap.attr("tobytes")("png");
+    py::object path = os.attr(interned("path")).attr(interned("join"))(attr("tempfile").attr(interned("gettempdir"))(), name);
+    py::bytes png = pixmap.attr(interned("tobytes"))("png");
 
-    long long flags = int_value(os.attr("O_WRONLY")) | int_value(os.attr("O_CREAT")) | int_value(os.attr("O_EXCL"));
+    long long flags = int_value(os.attr(interned("O_WRONLY"))) | int_value(os.attr(interned("O_CREAT"))) | int_value(os.attr(interned("O_EXCL")));
     for (const char *extra : {"O_NOFOLLOW", "O_BINARY", "O_CLOEXEC"}) {
         if (py::hasattr(os, extra)) flags |= int_value(os.attr(extra));
     }
-    py::object fd = os.attr("open")(path, flags, 0600);
+    py::object fd = os.attr(interned("open"))(path, flags, 0600);
     // Ours from here on: the clean-up may remove it.
     temp_img_path = path;
-    py::object file = on_ordinary_error([&] { return import("io").attr("open")(fd, "wb"); },
+    py::object file = on_ordinary_error([&] { return import("io").attr(interned("open"))(fd, "wb"); },
                                         [&](py::error_already_set &error) -> py::object {
-                                            os.attr("close")(fd);
+                                            os.attr(interned("close"))(fd);
                                             throw error;
                                         });
-    on_ordinary_error([&] { file.attr("write")(png); },
+    on_ordinary_error([&] { file.attr(interned("write"))(png); },
                       [&](py::error_already_set &error) {
-                          file.attr("close")();
+                          file.attr(interned("close"))();
                           throw error;
                       });
-    file.attr("close")();
+    file.attr(interned("close"))();
     return path;
 }
 
@@ -89,10 +89,10 @@ void remove_page_image(const py::object &temp_img_path) {
     if (temp_img_path.is_none()) return;
     on_ordinary_error(
         [&] {
-            if (!truthy(attr("os").attr("path").attr("exists")(temp_img_path))) return;
-            attr("gc").attr("collect")();
+            if (!truthy(attr("os").attr(interned("path")).attr(interned("exists"))(temp_img_path))) return;
+            attr("gc").attr(interned("collect"))();
             sleep(0.1);
-            attr("os").attr("remove")(temp_img_path);
+            attr("os").attr(interned("remove"))(temp_img_path);
             log_debug(format("成功删除临时文件: {}", temp_img_path));
         },
         [&](py::error_already_set &error) {
@@ -117,7 +117,7 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
     on_ordinary_error(
         [&] {
             py::object optimizer = import_from("lib.ocr_optimizer", "ocr_optimizer");
-            py::object result = optimizer.attr("recognize_image_with_priority")(
+            py::object result = optimizer.attr(interned("recognize_image_with_priority"))(
                 "image_path"_a = image_path, "max_chars"_a = third, "api_key"_a = load.file_parse_key,
                 "is_local"_a = load.is_local, "image_recognition_method"_a = load.image_recognition_method,
                 "online_model"_a = load.online_model, "api_base"_a = load.api_base, "model_name"_a = load.model_name);
@@ -140,24 +140,24 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
         on_ordinary_error(
             [&] {
                 py::object method = load.image_recognition_method;
-                bool wanted = method.equal(py::str("tesseract")) || method.equal(py::str("both")) || truthy(load.is_local);
+                bool wanted = method.equal((interned("tesseract"))) || method.equal((interned("both"))) || truthy(load.is_local);
                 if (!wanted) return;
                 log_info(format("PDF第{}页优先使用Tesseract OCR（用户配置）", number));
                 py::object text;
                 {
                     LockHold hold(attr("_PIL_LOCK"));
-                    py::object image = attr("Image").attr("open")(image_path);
+                    py::object image = attr("Image").attr(interned("open"))(image_path);
                     text = on_ordinary_error(
-                        [&] { return attr("pytesseract").attr("image_to_string")(image, "lang"_a = "chi_sim+eng"); },
+                        [&] { return attr("pytesseract").attr(interned("image_to_string"))(image, "lang"_a = "chi_sim+eng"); },
                         [&](py::error_already_set &error) -> py::object {
-                            image.attr("close")();
+                            image.attr(interned("close"))();
                             throw error;
                         });
-                    image.attr("close")();
+                    image.attr(interned("close"))();
                 }
                 if (longer_than(text, 5)) {
                     state.page_text = text;
-                    state.page_recognition_method = py::str("Tesseract OCR (用户配置)");
+                    state.page_recognition_method = (interned("Tesseract OCR (用户配置)"));
                     log_info(format("PDF第{}页使用Tesseract识别成功，内容长度: {} 字符", number, py::len(text)));
                 }
             },
@@ -172,10 +172,10 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
     on_ordinary_error(
         [&] {
             py::object service = import_from("lib.multimodal_ai", "multimodal_service");
-            if (!truthy(service.attr("is_available")())) return;
+            if (!truthy(service.attr(interned("is_available"))())) return;
             log_info(format("PDF第{}页尝试使用多模态AI", number));
             py::tuple answer =
-                unpack(service.attr("recognize_image_smart")("image_path"_a = image_path, "prompt"_a = page_prompt), 4);
+                unpack(service.attr(interned("recognize_image_smart"))("image_path"_a = image_path, "prompt"_a = page_prompt), 4);
             py::object success = answer[0], text = answer[1], cost = answer[2], provider = answer[3];
             if (truthy(success) && longer_than(text, 10)) {
                 state.page_text = text;
@@ -201,7 +201,7 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
             py::object text = attr("recognize_image_with_moonshot")(image_path, load.file_parse_key, third);
             if (longer_than(text, 10)) {
                 state.page_text = text;
-                state.page_recognition_method = py::str("Moonshot API (备用方案)");
+                state.page_recognition_method = (interned("Moonshot API (备用方案)"));
                 log_info(format("✅ PDF第{}页使用Moonshot API识别成功，内容长度: {} 字符", number, py::len(text)));
             } else {
                 log_warning(format("⚠️ PDF第{}页Moonshot API返回内容为空或过短", number));
@@ -222,11 +222,11 @@ void process_page(const Load &load, PdfState &state, long long number, py::objec
             [&] {
                 py::object image_path = write_page_image(pixmap, temp_img_path);
                 pixmap = py::none();
-                state.page_text = py::str("");
-                state.page_recognition_method = py::str("未知");
+                state.page_text = (interned(""));
+                state.page_recognition_method = (interned("未知"));
                 recognise_page(load, state, number, image_path);
                 if (truthy(state.page_text)) {
-                    blocks.append(format("--- PDF第{}页 ---\n{}", number, state.page_text.attr("strip")()));
+                    blocks.append(format("--- PDF第{}页 ---\n{}", number, state.page_text.attr(interned("strip"))()));
                     state.recognition_method = format("PyMuPDF+{}", state.page_recognition_method);
                 } else {
                     log_warning(format("PDF第{}页未能识别出任何文本", number));
@@ -258,34 +258,34 @@ void process_page(const Load &load, PdfState &state, long long number, py::objec
 std::optional<py::list> page_stage(const Load &load, PdfState &state) {
     py::module_ fitz = import("fitz");
     log_info(format("使用PyMuPDF将PDF转换为图片进行OCR识别: {}", load.file_path));
-    py::object document = fitz.attr("open")(load.file_path);
+    py::object document = fitz.attr(interned("open"))(load.file_path);
     state.ocr_results = py::list();
 
     auto pages = [&] {
-        long long page_count = int_value(document.attr("page_count"));
+        long long page_count = int_value(document.attr(interned("page_count")));
         long long pages_to_render = page_count < 3 ? page_count : 3;
         for (long long index = 0; index < pages_to_render; ++index) {
             long long number = index + 1;
             log_info(format("正在处理PDF第{}页...", number));
             py::object page = document[py::int_(index)];
-            py::object pixmap = page.attr("get_pixmap")("matrix"_a = fitz.attr("Matrix")(1.5, 1.5));
+            py::object pixmap = page.attr(interned("get_pixmap"))("matrix"_a = fitz.attr(interned("Matrix"))(1.5, 1.5));
             process_page(load, state, number, pixmap);
         }
     };
     // The document is closed on the way out of a failed stage too, so the
     // file is not held until the collector finds it.
     on_ordinary_error(pages, [&](py::error_already_set &error) {
-        on_ordinary_error([&] { document.attr("close")(); }, [](py::error_already_set &) {});
+        on_ordinary_error([&] { document.attr(interned("close"))(); }, [](py::error_already_set &) {});
         throw error;
     });
-    document.attr("close")();
+    document.attr(interned("close"))();
 
     py::list blocks = py::reinterpret_borrow<py::list>(state.ocr_results);
     if (py::len(blocks) == 0) {
         log_error("使用PyMuPDF处理PDF后所有页面都未能识别出文本");
         return std::nullopt;
     }
-    py::object text = head(py::str("\n\n").attr("join")(blocks), load.max_chars);
+    py::object text = head((interned("\n\n")).attr(interned("join"))(blocks), load.max_chars);
     state.extracted = true;
     state.accepted = text;
     log_info(format("PDF文件识别完成 - 文件路径: {}, 识别方式: {}, 识别内容: {}", load.file_path,
@@ -297,8 +297,8 @@ std::optional<py::list> page_stage(const Load &load, PdfState &state) {
 // system refused, or nothing.
 std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state, py::error_already_set &error) {
     py::str message = error_text(error);
-    log_error(concat(py::str("使用PyMuPDF处理PDF失败: "), message));
-    py::object lowered = message.attr("lower")();
+    log_error(concat((interned("使用PyMuPDF处理PDF失败: ")), message));
+    py::object lowered = message.attr(interned("lower"))();
     bool permission = false;
     for (const char *phrase : {"permission denied", "access is denied", "operation not permitted"}) {
         if (lowered.contains(py::str(phrase))) permission = true;
@@ -310,8 +310,8 @@ std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state
         log_info(line);
     }
     if (!state.ocr_results || !truthy(state.ocr_results)) return std::nullopt;
-    py::object text = head(py::str("\n\n").attr("join")(state.ocr_results), load.max_chars);
-    py::object method = state.page_recognition_method ? state.page_recognition_method : py::str("OCR");
+    py::object text = head((interned("\n\n")).attr(interned("join"))(state.ocr_results), load.max_chars);
+    py::object method = state.page_recognition_method ? state.page_recognition_method : (interned("OCR"));
     state.recognition_method = format("PyMuPDF+{}", method);
     log_info(format("PDF文件识别完成 - 文件路径: {}, 识别方式: {} (忽略清理错误), 识别内容: {}", load.file_path,
                     state.recognition_method, preview(text)));
@@ -321,24 +321,24 @@ std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state
 py::list information_text(const Load &load) {
     return on_ordinary_error(
         [&] {
-            py::object reader = attr("PyPDF2").attr("PdfReader")(load.file_path);
-            py::ssize_t page_count = static_cast<py::ssize_t>(py::len(reader.attr("pages")));
-            py::object status = attr("os").attr("stat")(load.file_path);
-            py::object size_kb = true_divide(status.attr("st_size"), py::int_(1024));
-            py::object ctime = attr("time").attr("ctime");
+            py::object reader = attr("PyPDF2").attr(interned("PdfReader"))(load.file_path);
+            py::ssize_t page_count = static_cast<py::ssize_t>(py::len(reader.attr(interned("pages"))));
+            py::object status = attr("os").attr(interned("stat"))(load.file_path);
+            py::object size_kb = true_divide(status.attr(interned("st_size")), py::int_(1024));
+            py::object ctime = attr("time").attr(interned("ctime"));
             py::str text = format(
                 "PDF文件基本信息:\n文件名: {}{}\n页数: {}\n大小: {:.2f} KB\n创建时间: {}\n修改时间: {}"
                 "\n\n🔧 无法提取内容，建议解决方案:\n1. 确保PyMuPDF已安装: pip install PyMuPDF\n2. 如果是加密PDF，请先解密\n"
                 "3. 检查PDF文件是否完整且未损坏\n4. 尝试用其他PDF阅读器打开查看内容",
-                load.file_name, load.file_extension, page_count, size_kb, ctime(status.attr("st_ctime")),
-                ctime(status.attr("st_mtime")));
+                load.file_name, load.file_extension, page_count, size_kb, ctime(status.attr(interned("st_ctime"))),
+                ctime(status.attr(interned("st_mtime"))));
             log_info(format("PDF文件识别失败 - 文件路径: {}, 识别方式: 基本信息提取+安装指导", load.file_path));
             return make_docs(load, text);
         },
         [&](py::error_already_set &error) {
             py::str message = error_text(error);
             py::object text = concat(
-                concat(py::str("无法提取PDF内容："), message),
+                concat((interned("无法提取PDF内容：")), message),
                 py::str("\n\n这可能是一个损坏的PDF文件或需要特殊工具处理的图片型PDF。\n\n🔧 建议解决方案:\n"
                         "1. 检查PDF文件是否完整且未损坏\n2. 安装PyMuPDF: pip install PyMuPDF (推荐，无需poppler)\n"
                         "3. 如果是加密PDF，请先解密\n4. 尝试用其他PDF阅读器打开查看内容"));
@@ -352,12 +352,12 @@ py::list information_text(const Load &load) {
 
 py::list pdf_route(const Load &load) {
     PdfState state;
-    log_info(concat(py::str("📄 开始处理PDF文件: "), load.file_path));
+    log_info(concat((interned("📄 开始处理PDF文件: ")), load.file_path));
 
     std::optional<py::list> docs = on_ordinary_error(
         [&] { return text_layer(load, state); },
         [&](py::error_already_set &error) -> std::optional<py::list> {
-            log_error(concat(py::str("使用PyPDF2处理PDF文件失败: "), error_text(error)));
+            log_error(concat((interned("使用PyPDF2处理PDF文件失败: ")), error_text(error)));
             return std::nullopt;
         });
     if (docs) return *docs;
