@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from loading_support import body, private_tmp  # noqa: F401
+from loading_support import body, hosts, make_png, private_tmp  # noqa: F401
 
 SETTINGS = (5000, "sk", True, "both", "gpt-4o", "https://api", "chat", "ms", {"key": "d"})
 
@@ -309,3 +309,27 @@ def test_unchecked_flags_and_documentation(ai, log, loader):
     assert [level for level, _ in log.entries()] == ["info", "info"]
     assert ai.load_document_with_timeout.__doc__ == "带超时的文档加载函数"
     assert ai._LOAD_EXTENDED_TIMEOUT == 5
+
+
+def pool_workers():
+    return [t for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")]
+
+
+@pytest.mark.parametrize("delay, grace, outcome", [(0.6, 10, "late"), (1.5, 0.2, "timeout")])
+def test_slow_host_service_through_the_real_loader(ai, log, hosts, waits, tmp_path, delay, grace, outcome):
+    path = make_png(tmp_path / "slow.png")
+    hosts.ocr.delay = delay
+    hosts.ocr.result = ("慢速识别的文字", "slow service")
+    waits(0.2, grace)
+    before = set(pool_workers())
+    if outcome == "late":
+        docs = ai.load_document_with_timeout(str(path))
+        assert body(docs, "slow") == "慢速识别的文字"
+        assert ("info", f"延长等待后成功获取结果: {path}") in log.entries()
+    else:
+        with pytest.raises(ai.FileLoadTimeoutException):
+            ai.load_document_with_timeout(str(path))
+        # The load finishes by itself in the background, its result dropped.
+        for worker in set(pool_workers()) - before:
+            worker.join(10)
+        assert log.lines("info")[-1].startswith(f"图片文件识别完成 - 文件路径: {path}, 识别方式: slow service")
