@@ -4,9 +4,9 @@
 // FileLoadTimeoutException and the load runs on in the background, its
 // outcome dropped.
 
-#include "ai/frame/frame.hpp"
-
 #include <optional>
+
+#include "ai/frame/frame.hpp"
 
 namespace ai::frame {
 
@@ -42,10 +42,10 @@ std::optional<py::object> wait_for(const py::object &future, py::handle seconds)
     return std::nullopt;
 }
 
-py::object load_with_timeout(py::object file_path, py::object max_chars, py::object api_key, py::object is_local,
-                             py::object image_recognition_method, py::object timeout, py::object use_dynamic_timeout,
-                             py::object online_model, py::object api_base, py::object model_name,
-                             py::object moonshot_key, py::object doubao_info) {
+py::object load_with_timeout(py::object file_path, py::object max_chars, py::object api_key,
+                             py::object is_local, py::object image_recognition_method, py::object timeout,
+                             py::object use_dynamic_timeout, py::object online_model, py::object api_base,
+                             py::object model_name, py::object moonshot_key, py::object doubao_info) {
     require_str(file_path, "file_path");
     require_int(max_chars, "max_chars");
     require_str(api_key, "api_key");
@@ -70,9 +70,9 @@ py::object load_with_timeout(py::object file_path, py::object max_chars, py::obj
 
     std::optional<py::object> result;
     try {
-        py::object future = executor.attr("submit")(attr("load_document"), file_path, max_chars, api_key, is_local,
-                                                    image_recognition_method, online_model, api_base, model_name,
-                                                    moonshot_key, doubao_info);
+        py::object future = executor.attr("submit")(attr("load_document"), file_path, max_chars, api_key,
+                                                    is_local, image_recognition_method, online_model,
+                                                    api_base, model_name, moonshot_key, doubao_info);
         log_info(format("开始识别文件 {0}", file_path));
 
         result = wait_for(future, timeout);
@@ -114,9 +114,9 @@ void define_load_guard(py::module_ &m) {
     def(m, "load_document_with_timeout", "带超时的文档加载函数", &load_with_timeout, py::arg("file_path"),
         py::arg("max_chars") = 5000, py::arg("api_key") = "", py::arg("is_local") = false,
         py::arg("image_recognition_method") = "tesseract", py::arg("timeout") = 30,
-        py::arg("use_dynamic_timeout") = true, py::arg("online_model") = py::none(), py::arg("api_base") = py::none(),
-        py::arg("model_name") = py::none(), py::arg("moonshot_key") = py::none(),
-        py::arg("doubao_info") = py::none());
+        py::arg("use_dynamic_timeout") = true, py::arg("online_model") = py::none(),
+        py::arg("api_base") = py::none(), py::arg("model_name") = py::none(),
+        py::arg("moonshot_key") = py::none(), py::arg("doubao_info") = py::none());
 }
 
 }  // namespace ai::frame

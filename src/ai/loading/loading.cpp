@@ -6,13 +6,14 @@
 // inside it, so any failure they leave unhandled ends in the empty list.
 // get_file_metadata describes a file for the host.
 
-#include "ai/areas.hpp"
 #include "ai/loading/loading.hpp"
 
 #include <array>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+
+#include "ai/areas.hpp"
 
 namespace ai::loading {
 
@@ -42,7 +43,8 @@ py::object call(py::handle callable, std::initializer_list<py::handle> arguments
     PyObject *stack[8];
     size_t count = 0;
     for (py::handle argument : arguments) stack[count++] = argument.ptr();
-    size_t positional = keyword_names ? count - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names.ptr())) : count;
+    size_t positional =
+        keyword_names ? count - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names.ptr())) : count;
     PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, positional, keyword_names.ptr());
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -97,7 +99,9 @@ py::object checked(PyObject *result) {
 }  // namespace
 
 py::object multiply(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object floor_divide(py::handle a, py::handle b) {
+    return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
 py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 py::object head(py::handle value, py::handle stop) {
@@ -110,7 +114,7 @@ py::object head(py::handle value, py::handle stop) {
 
 py::object preview(py::handle value) {
     py::object shown = head(value, py::int_(100));
-    if (py::len(value) > 100) return concat(shown, (interned("...")));
+    if (py::len(value) > 100) return concat(shown, interned("..."));
     return shown;
 }
 
@@ -122,7 +126,8 @@ py::tuple unpack(py::handle value, py::ssize_t count) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {
         PyTypeObject *type = Py_TYPE(value.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
         }
@@ -163,7 +168,8 @@ LockHold::~LockHold() {
 }
 
 py::list make_docs(const Load &load, py::handle text) {
-    py::object page_content = concat(concat(concat((interned("文件名：")), load.file_name), (interned("\n\n"))), text);
+    py::object page_content =
+        concat(concat(concat(interned("文件名："), load.file_name), interned("\n\n")), text);
     py::list docs;
     static PyObject *keyword = PyTuple_Pack(1, interned("page_content").ptr());  // kept for the process
     docs.append(call(attr("Document"), {page_content}, keyword));
@@ -198,9 +204,10 @@ py::object translate_newlines(py::handle text) {
 py::object read_file(py::handle path, const char *mode, py::handle size, const char *encoding = nullptr,
                      const char *errors = nullptr) {
     py::object open = member(loaded_module("io"), "open");
-    py::object file = encoding == nullptr
-                          ? call(open, {path, interned(mode)})
-                          : call(open, {path, interned(mode), py::int_(-1), interned(encoding), interned(errors)});
+    py::object file =
+        encoding == nullptr
+            ? call(open, {path, interned(mode)})
+            : call(open, {path, interned(mode), py::int_(-1), interned(encoding), interned(errors)});
     py::object content = on_ordinary_error(
         [&] { return size.is_none() ? call_method(file, "read") : call_method(file, "read", size); },
         [&](py::error_already_set &error) -> py::object {
@@ -215,8 +222,8 @@ py::object read_file(py::handle path, const char *mode, py::handle size, const c
 // none when that loses anything. `limit` None means the whole text; `at_end`
 // tells whether `raw` ends where the file ends. With `partial`, bad bytes
 // beyond the characters wanted do not count.
-std::optional<py::object> decode_losslessly(py::handle raw, const char *encoding, py::handle limit, bool at_end,
-                                            bool partial) {
+std::optional<py::object> decode_losslessly(py::handle raw, const char *encoding, py::handle limit,
+                                            bool at_end, bool partial) {
     py::object codecs = loaded_module("codecs");
     try {
         py::object decoder = codecs.attr(interned("getincrementaldecoder"))(encoding)("strict");
@@ -246,7 +253,8 @@ std::optional<py::object> decode_or_none(py::handle raw, const char *encoding, p
 // None or negative), counted after newline translation.
 py::object read_text(py::handle path, py::handle max_chars) {
     py::object limit = py::none();
-    if (!max_chars.is_none() && int_value(max_chars) >= 0) limit = py::reinterpret_borrow<py::object>(max_chars);
+    if (!max_chars.is_none() && int_value(max_chars) >= 0)
+        limit = py::reinterpret_borrow<py::object>(max_chars);
 
     // Almost every file is UTF-8 all through the characters wanted: read them
     // as the text layer reads them.
@@ -261,7 +269,8 @@ py::object read_text(py::handle path, py::handle max_chars) {
     // Otherwise look at the bytes themselves. No character of either encoding
     // takes more than four bytes; the spare bytes show whether a final CR
     // starts a CR LF.
-    py::object byte_budget = limit.is_none() ? py::object(py::none()) : concat(multiply(limit, py::int_(4)), py::int_(4));
+    py::object byte_budget =
+        limit.is_none() ? py::object(py::none()) : concat(multiply(limit, py::int_(4)), py::int_(4));
     py::object raw = read_file(path, "rb", byte_budget);
     bool at_end = byte_budget.is_none() || py::len(raw) < static_cast<size_t>(int_value(byte_budget));
     // UTF-8 as long as the characters handed on are whole; GB18030 only when
@@ -300,23 +309,23 @@ py::object visible_html_text(const Load &load) {
             if (truthy(chunk)) chunks.append(chunk);
         }
     }
-    return head((interned("\n")).attr(interned("join"))(chunks), load.max_chars);
+    return head(interned("\n").attr(interned("join"))(chunks), load.max_chars);
 }
 
 py::list html_route(const Load &load) {
     return on_ordinary_error(
         [&] {
             py::object text = visible_html_text(load);
-            log_info(format("HTML文件识别完成 - 文件路径: {}, 识别方式: BeautifulSoup, 识别内容: {}", load.file_path,
-                            preview(text)));
+            log_info(format("HTML文件识别完成 - 文件路径: {}, 识别方式: BeautifulSoup, 识别内容: {}",
+                            load.file_path, preview(text)));
             return make_docs(load, text);
         },
         [&](py::error_already_set &error) {
             py::str message = error_text(error);
             log_error(format("处理HTML文件时出错: {}", message));
             py::str text = format("无法提取HTML内容: {}", message);
-            log_info(format("HTML文件识别失败 - 文件路径: {}, 识别方式: BeautifulSoup, 错误信息: {}", load.file_path,
-                            message));
+            log_info(format("HTML文件识别失败 - 文件路径: {}, 识别方式: BeautifulSoup, 错误信息: {}",
+                            load.file_path, message));
             return make_docs(load, text);
         });
 }
@@ -324,7 +333,8 @@ py::list html_route(const Load &load) {
 // ---------------------------------------------------------------------------
 // Office route
 
-constexpr std::array<std::string_view, 6> office_extensions = {".ppt", ".pptx", ".doc", ".docx", ".xls", ".xlsx"};
+constexpr std::array<std::string_view, 6> office_extensions = {".ppt",  ".pptx", ".doc",
+                                                               ".docx", ".xls",  ".xlsx"};
 
 // The extractor's pair. Extractors of later areas are module attributes; one
 // that is not there fails like one that raises.
@@ -340,10 +350,12 @@ py::tuple extract_office_text(const Load &load) {
         args = py::make_tuple(load.file_path, load.max_chars, load.is_local, load.file_parse_key);
     } else if (ext == ".pptx") {
         fn = attr("extract_pptx_content");
-        args = py::make_tuple(load.file_path, load.max_chars, load.api_key, load.is_local, load.file_parse_key);
+        args =
+            py::make_tuple(load.file_path, load.max_chars, load.api_key, load.is_local, load.file_parse_key);
     } else if (ext == ".ppt") {
         fn = attr("extract_ppt_content");
-        args = py::make_tuple(load.file_path, load.max_chars, load.api_key, load.is_local, load.file_parse_key);
+        args =
+            py::make_tuple(load.file_path, load.max_chars, load.api_key, load.is_local, load.file_parse_key);
     } else if (ext == ".xlsx") {
         fn = attr("extract_xlsx_content");
         args = py::make_tuple(load.file_path, load.max_chars);
@@ -372,14 +384,14 @@ bool long_enough(py::handle text, py::ssize_t more_than) {
 // The last-resort texts of the extractors advise the user; they say nothing
 // about the document, so they do not count as its text.
 bool is_advice(py::handle method) {
-    return (interned("处理建议")).equal(method) || (interned("未能提取内容")).equal(method);
+    return interned("处理建议").equal(method) || interned("未能提取内容").equal(method);
 }
 
 py::list office_route(const Load &load) {
     log_info(format("📄 检测到 Office 文件 {}，优先使用本地库提取文本", load.file_extension));
 
-    py::object extracted_text = (interned(""));
-    py::object extraction_method = (interned(""));
+    py::object extracted_text = interned("");
+    py::object extraction_method = interned("");
     on_ordinary_error(
         [&] {
             py::tuple pair = extract_office_text(load);
@@ -388,7 +400,7 @@ py::list office_route(const Load &load) {
         },
         [&](py::error_already_set &error) {
             log_warning(format("⚠️ 本地库提取文本出错: {}", error_text(error)));
-            extracted_text = (interned(""));
+            extracted_text = interned("");
         });
 
     if (long_enough(extracted_text, 50) && !is_advice(extraction_method)) {
@@ -400,37 +412,44 @@ py::list office_route(const Load &load) {
 
     if (truthy(load.file_parse_key)) {
         log_info("⚠️ 本地库提取文本失败或内容过少，尝试使用 Moonshot API 识别");
-        log_info(format("📋 参数检查 - is_local: {}, file_parse_key: {}", py::bool_(truthy(load.is_local)), "已配置"));
+        log_info(format("📋 参数检查 - is_local: {}, file_parse_key: {}", py::bool_(truthy(load.is_local)),
+                        "已配置"));
         std::optional<py::list> docs = on_ordinary_error(
             [&]() -> std::optional<py::list> {
                 const std::string &ext = load.extension;
                 if (ext == ".pptx" || ext == ".ppt" || ext == ".docx" || ext == ".doc") {
                     log_info(format("🔄 尝试截取 {} 文件的前10页进行识别...", load.file_extension));
                 }
-                py::object full_text =
-                    attr("recognize_image_with_moonshot")(load.file_path, load.file_parse_key, "max_chars"_a = 10000);
+                py::object full_text = attr("recognize_image_with_moonshot")(
+                    load.file_path, load.file_parse_key, "max_chars"_a = 10000);
                 if (long_enough(full_text, 50)) {
                     log_info(format("✅ Moonshot API 成功识别 {} 文件，内容长度: {} 字符", load.file_extension,
                                     py::len(full_text)));
                     return make_docs(load, classification_text(full_text));
                 }
-                log_warning("⚠️ Moonshot API 返回内容为空或过短，将使用文件名进行分类");
+                log_warning(
+                    "⚠️ Moonshot API 返回内容为空或过短，将使用文件名进行分类");
                 return std::nullopt;
             },
             [&](py::error_already_set &error) -> std::optional<py::list> {
                 log_error(format("⚠️ Moonshot API 识别 Office 文件失败: {}", error_text(error)));
-                py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
-                py::object lines = attr("traceback").attr(interned("format_exception"))(error.type(), error.value(), trace);
-                log_error(format("详细错误：{}", (interned("")).attr(interned("join"))(lines)));
+                py::object trace =
+                    error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+                py::object lines =
+                    attr("traceback").attr(interned("format_exception"))(error.type(), error.value(), trace);
+                log_error(format("详细错误：{}", interned("").attr(interned("join"))(lines)));
                 return std::nullopt;
             });
         if (docs) return *docs;
     }
 
-    log_warning(format("⚠️ 无法提取 {} 文件内容，将使用文件名进行分类", load.file_extension));
-    py::object kind = load.file_extension.attr(interned("__getitem__"))(py::slice(1, PY_SSIZE_T_MAX, 1)).attr(interned("upper"))();
+    log_warning(
+        format("⚠️ 无法提取 {} 文件内容，将使用文件名进行分类", load.file_extension));
+    py::object kind = load.file_extension.attr(interned("__getitem__"))(py::slice(1, PY_SSIZE_T_MAX, 1))
+                          .attr(interned("upper"))();
     py::str basic_info = format(
-        "【Office文件】\n文件名: {}{}\n文件类型: {} 文件\n\n由于无法提取文件内容，请根据文件名进行合理分类。\n"
+        "【Office文件】\n文件名: {}{}\n文件类型: {} "
+        "文件\n\n由于无法提取文件内容，请根据文件名进行合理分类。\n"
         "建议分类依据：\n- 文件名中的关键词\n- 文件类型（文档/表格/演示文稿）",
         load.file_name, load.file_extension, kind);
     return make_docs(load, basic_info);
@@ -439,21 +458,23 @@ py::list office_route(const Load &load) {
 // ---------------------------------------------------------------------------
 // Image route
 
-constexpr std::array<std::string_view, 7> image_extensions = {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tiff", ".webp"};
+constexpr std::array<std::string_view, 7> image_extensions = {".jpg", ".jpeg", ".png", ".gif",
+                                                              ".bmp", ".tiff", ".webp"};
 
 py::list image_route(const Load &load) {
     log_info(format("开始处理图片文件: {}", load.file_path));
-    py::object text = (interned(""));
-    py::object recognition_method = (interned(""));
+    py::object text = interned("");
+    py::object recognition_method = interned("");
 
     std::optional<py::list> recognised = on_ordinary_error(
         [&]() -> std::optional<py::list> {
             py::object optimizer = import_from("lib.ocr_optimizer", "ocr_optimizer");
             py::object result = optimizer.attr(interned("recognize_image_with_priority"))(
-                "image_path"_a = load.file_path, "max_chars"_a = load.max_chars, "api_key"_a = load.file_parse_key,
-                "is_local"_a = load.is_local, "image_recognition_method"_a = load.image_recognition_method,
-                "online_model"_a = load.online_model, "api_base"_a = load.api_base, "model_name"_a = load.model_name,
-                "doubao_info"_a = load.doubao_info);
+                "image_path"_a = load.file_path, "max_chars"_a = load.max_chars,
+                "api_key"_a = load.file_parse_key, "is_local"_a = load.is_local,
+                "image_recognition_method"_a = load.image_recognition_method,
+                "online_model"_a = load.online_model, "api_base"_a = load.api_base,
+                "model_name"_a = load.model_name, "doubao_info"_a = load.doubao_info);
             py::tuple pair = unpack(result, 2);
             text = pair[0];
             recognition_method = pair[1];
@@ -468,7 +489,8 @@ py::list image_route(const Load &load) {
         },
         [&](py::error_already_set &error) -> std::optional<py::list> {
             if (is_import_error(error)) {
-                log_warning(format("⚠️ OCR优化器导入失败: {}，将使用降级方案", error_text(error)));
+                log_warning(
+                    format("⚠️ OCR优化器导入失败: {}，将使用降级方案", error_text(error)));
             } else {
                 log_error(format("❌ OCR优化器调用失败: {}，将使用降级方案", error_text(error)));
             }
@@ -489,27 +511,27 @@ py::list image_route(const Load &load) {
                     image.attr(interned("close"))();
                 }
                 py::tuple wh = unpack(size, 2);
-                text = format("图片信息:\n- 文件名: {}{}\n- 尺寸: {}x{}像素\n- 格式: {}\n- 颜色模式: {}", load.file_name,
-                              load.file_extension, wh[0], wh[1], image_format, mode);
-                recognition_method = (interned("基本图片信息提取"));
+                text = format("图片信息:\n- 文件名: {}{}\n- 尺寸: {}x{}像素\n- 格式: {}\n- 颜色模式: {}",
+                              load.file_name, load.file_extension, wh[0], wh[1], image_format, mode);
+                recognition_method = interned("基本图片信息提取");
             },
             [&](py::error_already_set &error) {
                 log_error(format("提取图片基本信息也失败: {}", error_text(error)));
                 text = format("这是一个图片文件: {}{}", load.file_name, load.file_extension);
-                recognition_method = (interned("默认描述"));
+                recognition_method = interned("默认描述");
             });
     }
 
     text = head(text, load.max_chars);
-    log_info(format("图片文件识别完成 - 文件路径: {}, 识别方式: {}, 识别内容: {}", load.file_path, recognition_method,
-                    preview(text)));
+    log_info(format("图片文件识别完成 - 文件路径: {}, 识别方式: {}, 识别内容: {}", load.file_path,
+                    recognition_method, preview(text)));
     return make_docs(load, text);
 }
 
 // ---------------------------------------------------------------------------
 // Video route
 
-constexpr std::array<std::string_view, 10> video_extensions = {".mp4", ".avi", ".mov", ".mkv", ".flv",
+constexpr std::array<std::string_view, 10> video_extensions = {".mp4", ".avi",  ".mov", ".mkv", ".flv",
                                                                ".wmv", ".webm", ".m4v", ".mpg", ".mpeg"};
 
 struct VideoKeyword {
@@ -529,7 +551,7 @@ py::object video_metadata_text(const Load &load, py::handle error_message) {
     py::object size = attr("os").attr(interned("stat"))(load.file_path).attr(interned("st_size"));
     py::list name_features;
     if (!attr("re").attr(interned("search"))(R"(\d{1,2}月\d{1,2}日)", load.file_name).is_none()) {
-        name_features.append((interned("包含日期信息（可能是按日期记录的个人视频）")));
+        name_features.append(interned("包含日期信息（可能是按日期记录的个人视频）"));
     }
     py::object detected_category = py::none();
     py::object lowered_name = load.file_name.attr(interned("lower"))();
@@ -544,18 +566,20 @@ py::object video_metadata_text(const Load &load, py::handle error_message) {
 
     py::object size_mb = true_divide(size, py::int_(1048576));
     py::object text = format(
-        "【视频文件智能分类】\n\n文件名: {}{}\n文件大小: {:.1f} MB\n\n【分析说明】\n由于视频内容提取失败（错误: {}），"
+        "【视频文件智能分类】\n\n文件名: {}{}\n文件大小: {:.1f} "
+        "MB\n\n【分析说明】\n由于视频内容提取失败（错误: {}），"
         "系统无法识别视频画面内容。\n但系统已基于文件名和元数据进行了智能分析：\n\n",
         load.file_name, load.file_extension, size_mb, error_message);
     if (truthy(name_features)) {
-        text = concat(text, format("文件名特征：\n- {}\n\n", (interned("\n- ")).attr(interned("join"))(name_features)));
+        text = concat(
+            text, format("文件名特征：\n- {}\n\n", interned("\n- ").attr(interned("join"))(name_features)));
     }
     if (!detected_category.is_none()) {
         text = concat(text, format("【推荐分类】{}\n\n", detected_category));
     } else if (size < py::int_(10485760)) {
-        text = concat(text, (interned("【推荐分类】个人记录/短视频（基于文件较小）\n\n")));
+        text = concat(text, interned("【推荐分类】个人记录/短视频（基于文件较小）\n\n"));
     } else {
-        text = concat(text, (interned("【推荐分类】个人记录/生活片段（基于无明显特征）\n\n")));
+        text = concat(text, interned("【推荐分类】个人记录/生活片段（基于无明显特征）\n\n"));
     }
     return concat(text, py::str("【重要提示】\n请不要将此视频归类为\"未分类项目\"或\"视频文件\"等模糊分类。\n"
                                 "建议根据上述推荐分类或文件名含义创建具体的分类。"));
@@ -574,42 +598,44 @@ py::list video_route(const Load &load) {
                                               load.file_name, load.file_extension));
             }
             log_info("使用ffmpeg提取视频关键帧...");
-            py::object analysis_result = video_analyzer.attr(interned("analyze_video"))(load.file_path, "num_frames"_a = 5);
-            py::object text = analysis_result[(interned("summary"))];
+            py::object analysis_result =
+                video_analyzer.attr(interned("analyze_video"))(load.file_path, "num_frames"_a = 5);
+            py::object text = analysis_result[interned("summary")];
             py::object frames = analysis_result.attr(interned("get"))("frame_analyses");
             if (truthy(frames)) {
-                text = concat(text, (interned("\n\n【关键帧详细分析】")));
+                text = concat(text, interned("\n\n【关键帧详细分析】"));
                 long long number = 0;
                 for (py::handle frame : frames) {
                     ++number;
-                    py::object content = frame[(interned("content"))];
+                    py::object content = frame[interned("content")];
                     text = concat(text, format("\n关键帧{}: {}", number, content));
                 }
             }
             text = head(text, multiply(py::int_(2), load.max_chars));
-            log_info(format("视频文件分析完成 - 文件路径: {}, 识别方式: FFmpeg+多模态AI, 识别内容: {}", load.file_path,
-                            preview(text)));
+            log_info(format("视频文件分析完成 - 文件路径: {}, 识别方式: FFmpeg+多模态AI, 识别内容: {}",
+                            load.file_path, preview(text)));
             return make_docs(load, text);
         },
         [&](py::error_already_set &error) {
             py::str message = error_text(error);
-            log_error(concat((interned("视频内容提取失败: ")), message));
-            return on_ordinary_error([&] { return make_docs(load, video_metadata_text(load, message)); },
-                                     [&](py::error_already_set &second) {
-                                         log_error(concat((interned("视频降级分析也失败: ")), error_text(second)));
-                                         return make_docs(
-                                             load, format("【视频文件】\n文件名: {}{}\n\n由于技术原因无法分析视频内容，"
-                                                          "但请不要将其归类为\"未分类项目\"。\n建议根据文件名创建合适的"
-                                                          "分类，如\"个人记录\"、\"生活片段\"等。",
-                                                          load.file_name, load.file_extension));
-                                     });
+            log_error(concat(interned("视频内容提取失败: "), message));
+            return on_ordinary_error(
+                [&] { return make_docs(load, video_metadata_text(load, message)); },
+                [&](py::error_already_set &second) {
+                    log_error(concat(interned("视频降级分析也失败: "), error_text(second)));
+                    return make_docs(load,
+                                     format("【视频文件】\n文件名: {}{}\n\n由于技术原因无法分析视频内容，"
+                                            "但请不要将其归类为\"未分类项目\"。\n建议根据文件名创建合适的"
+                                            "分类，如\"个人记录\"、\"生活片段\"等。",
+                                            load.file_name, load.file_extension));
+                });
         });
 }
 
 // ---------------------------------------------------------------------------
 // Entry
 
-constexpr std::array<std::string_view, 10> text_extensions = {".txt", ".md",   ".rtf", ".log", ".ini",
+constexpr std::array<std::string_view, 10> text_extensions = {".txt", ".md",   ".rtf", ".log",  ".ini",
                                                               ".csv", ".json", ".xml", ".yaml", ".yml"};
 
 template <size_t N>
@@ -631,8 +657,8 @@ py::list routed(const Load &load) {
     if (listed(text_extensions, ext)) return text_route(load);
     if (ext == ".pdf") return pdf_route(load);
     if (ext == ".html") return html_route(load);
-    log_info(format("文件识别失败 - 文件路径: {}, 识别方式: 不支持的文件类型, 错误信息: 不支持的文件类型: {}", load.file_path,
-                    load.file_extension));
+    log_info(format("文件识别失败 - 文件路径: {}, 识别方式: 不支持的文件类型, 错误信息: 不支持的文件类型: {}",
+                    load.file_path, load.file_extension));
     raise(PyExc_ValueError, format("不支持的文件类型: {}", load.file_extension));
 }
 
@@ -648,9 +674,20 @@ py::list load_document(py::object file_path, py::object max_chars, py::object ap
     require_str(moonshot_key, "moonshot_key", Absent::allowed);
     require_dict(doubao_info, "doubao_info", Absent::allowed);
 
-    Load load{file_path,  max_chars,  api_key,      is_local,    image_recognition_method, online_model,
-              api_base,   model_name, moonshot_key, doubao_info, py::str(),                py::str(),
-              py::none(), {}};
+    Load load{file_path,
+              max_chars,
+              api_key,
+              is_local,
+              image_recognition_method,
+              online_model,
+              api_base,
+              model_name,
+              moonshot_key,
+              doubao_info,
+              py::str(),
+              py::str(),
+              py::none(),
+              {}};
     py::object path = call(attr("Path"), {file_path});
     load.file_extension = py::str(path.attr(interned("suffix")).attr(interned("lower"))());
     load.file_name = py::str(path.attr(interned("stem")));
@@ -659,13 +696,15 @@ py::list load_document(py::object file_path, py::object max_chars, py::object ap
     bool api_key_given = py::len(api_key) > 0;
     load.file_parse_key = moonshot_given ? moonshot_key : api_key;
 
-    log_info(concat((interned("📄 文件: ")), path.attr(interned("name"))));
-    log_info(concat((interned("🔑 moonshot_key参数: ")), py::str(given(moonshot_given))));
-    log_info(concat((interned("🔑 api_key参数: ")), py::str(given(api_key_given))));
-    bool doubao_given = !doubao_info.is_none() && truthy(doubao_info) && truthy(doubao_info.attr(interned("get"))("key"));
-    log_info(concat((interned("🔥 doubao_info参数: ")), py::str(given(doubao_given))));
-    log_info(concat((interned("🔑 file_parse_key使用: ")),
-                    py::str(moonshot_given ? "moonshot_key" : api_key_given ? "api_key" : "未配置")));
+    log_info(concat(interned("📄 文件: "), path.attr(interned("name"))));
+    log_info(concat(interned("🔑 moonshot_key参数: "), py::str(given(moonshot_given))));
+    log_info(concat(interned("🔑 api_key参数: "), py::str(given(api_key_given))));
+    bool doubao_given =
+        !doubao_info.is_none() && truthy(doubao_info) && truthy(doubao_info.attr(interned("get"))("key"));
+    log_info(concat(interned("🔥 doubao_info参数: "), py::str(given(doubao_given))));
+    log_info(concat(interned("🔑 file_parse_key使用: "), py::str(moonshot_given  ? "moonshot_key"
+                                                                : api_key_given ? "api_key"
+                                                                                : "未配置")));
 
     if (!truthy(call(member(attr("os").attr(interned("path")), "exists"), {file_path}))) {
         log_error(format("文件不存在: {}", file_path));
@@ -689,14 +728,15 @@ py::list load_document(py::object file_path, py::object max_chars, py::object ap
 
     if (listed(office_extensions, load.extension)) return office_route(load);
 
-    return on_ordinary_error([&] { return routed(load); },
-                             [&](py::error_already_set &error) {
-                                 py::str message = error_text(error);
-                                 log_error(format("加载文件 {} 时出错: {}", load.file_name, message));
-                                 log_info(format("文件识别异常 - 文件路径: {}, 识别方式: 异常处理, 错误信息: {}",
-                                                 file_path, message));
-                                 return py::list();
-                             });
+    return on_ordinary_error(
+        [&] { return routed(load); },
+        [&](py::error_already_set &error) {
+            py::str message = error_text(error);
+            log_error(format("加载文件 {} 时出错: {}", load.file_name, message));
+            log_info(
+                format("文件识别异常 - 文件路径: {}, 识别方式: 异常处理, 错误信息: {}", file_path, message));
+            return py::list();
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -710,11 +750,12 @@ py::str file_metadata(py::object file_path) {
             py::object name = attr("Path")(file_path).attr(interned("name"));
             py::object size_kb = true_divide(status.attr(interned("st_size")), py::int_(1024));
             py::object ctime = attr("time").attr(interned("ctime"));
-            return format("文件基本信息:\n文件名: {}\n大小: {:.2f} KB\n创建时间: {}\n修改时间: {}", name, size_kb,
-                          ctime(status.attr(interned("st_ctime"))), ctime(status.attr(interned("st_mtime"))));
+            return format("文件基本信息:\n文件名: {}\n大小: {:.2f} KB\n创建时间: {}\n修改时间: {}", name,
+                          size_kb, ctime(status.attr(interned("st_ctime"))),
+                          ctime(status.attr(interned("st_mtime"))));
         },
         [&](py::error_already_set &) {
-            return py::str(concat((interned("文件: ")), attr("Path")(file_path).attr(interned("name"))));
+            return py::str(concat(interned("文件: "), attr("Path")(file_path).attr(interned("name"))));
         });
 }
 
@@ -725,10 +766,11 @@ py::str file_metadata(py::object file_path) {
 namespace ai {
 
 void register_loading(py::module_ &m) {
-    def(m, "load_document", "根据文件扩展名加载文档的前N个字符", &loading::load_document, py::arg("file_path"),
-        py::arg("max_chars") = 5000, py::arg("api_key") = "", py::arg("is_local") = false,
-        py::arg("image_recognition_method") = "tesseract", py::arg("online_model") = py::none(),
-        py::arg("api_base") = py::none(), py::arg("model_name") = py::none(), py::arg("moonshot_key") = py::none(),
+    def(m, "load_document", "根据文件扩展名加载文档的前N个字符", &loading::load_document,
+        py::arg("file_path"), py::arg("max_chars") = 5000, py::arg("api_key") = "",
+        py::arg("is_local") = false, py::arg("image_recognition_method") = "tesseract",
+        py::arg("online_model") = py::none(), py::arg("api_base") = py::none(),
+        py::arg("model_name") = py::none(), py::arg("moonshot_key") = py::none(),
         py::arg("doubao_info") = py::none());
     def(m, "get_file_metadata", "获取文件基本元数据信息", &loading::file_metadata, py::arg("file_path"));
 }

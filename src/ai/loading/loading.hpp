@@ -1,14 +1,14 @@
-// Shared pieces of the document loader: the values one load works with and
-// the small text helpers its routes share. Internal to the loading area.
+// What the document loader and its routes share: the values one load works
+// with and the small text helpers. Internal to the loading area.
 //
 // GIL contract: everything here requires the GIL.
 #pragma once
 
-#include "ai/bridge/bridge.hpp"
-
 #include <initializer_list>
 #include <string>
 #include <utility>
+
+#include "ai/bridge/bridge.hpp"
 
 namespace ai::loading {
 
@@ -29,7 +29,7 @@ struct Load {
     py::str file_extension;  // last suffix, dot included, lower-cased
     py::str file_name;       // final component without that suffix
     py::object file_parse_key;
-    std::string extension;   // file_extension as UTF-8, for the route table
+    std::string extension;  // file_extension as UTF-8, for the route table
 };
 
 // Loading runs once per file of a directory run, often on small files, so
@@ -46,7 +46,8 @@ py::object attr(const char *name);
 
 // `callable(*arguments)` through vectorcall; with `keyword_names`, a tuple
 // naming the last arguments, those are passed by keyword. At most 8.
-py::object call(py::handle callable, std::initializer_list<py::handle> arguments, py::handle keyword_names = {});
+py::object call(py::handle callable, std::initializer_list<py::handle> arguments,
+                py::handle keyword_names = {});
 
 // `value.<name>()` and `value.<name>(argument)`.
 py::object call_method(py::handle value, const char *name);
@@ -97,13 +98,13 @@ py::tuple unpack(py::handle value, py::ssize_t count);
 // Holds `lock` (a threading lock) for the life of the object. Acquiring
 // waits without the GIL; the lock is released on every way out of the scope.
 class LockHold {
-public:
+  public:
     explicit LockHold(py::object lock);
     ~LockHold();
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;
 
-private:
+  private:
     py::object lock_;
 };
 

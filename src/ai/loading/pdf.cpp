@@ -2,9 +2,9 @@
 // first pages rendered and recognised one by one; then an information text
 // about the file, and last a failure text. Every outcome is one Document.
 
-#include "ai/loading/loading.hpp"
-
 #include <optional>
+
+#include "ai/loading/loading.hpp"
 
 namespace ai::loading {
 
@@ -13,12 +13,12 @@ namespace {
 constexpr const char *page_prompt = "请详细识别这张图片中的所有文字内容，包括中文和英文。";
 
 struct PdfState {
-    bool extracted = false;       // a stage accepted its text
-    py::object accepted;          // that text, already cut
-    py::object recognition_method = (interned("PyPDF2"));
-    py::object ocr_results;       // page blocks so far; null before the page stage opens the file
+    bool extracted = false;  // a stage accepted its text
+    py::object accepted;     // that text, already cut
+    py::object recognition_method = interned("PyPDF2");
+    py::object ocr_results;              // page blocks so far; null before the page stage opens the file
     py::object page_recognition_method;  // of the page handled last; null before the first page
-    py::object page_text;
+    py::object page_text = interned("");
 };
 
 // ---------------------------------------------------------------------------
@@ -31,10 +31,10 @@ std::optional<py::list> text_layer(const Load &load, PdfState &state) {
     py::ssize_t pages_to_read = total_pages < 5 ? total_pages : 5;
     log_info(format("📖 PDF共 {} 页，读取前 {} 页", total_pages, pages_to_read));
 
-    py::object text = (interned(""));
+    py::object text = interned("");
     for (py::ssize_t index = 0; index < pages_to_read; ++index) {
         py::object page_text = pages[py::int_(index)].attr(interned("extract_text"))();
-        if (truthy(page_text)) text = concat(concat(text, page_text), (interned("\n\n")));
+        if (truthy(page_text)) text = concat(concat(text, page_text), interned("\n\n"));
     }
 
     py::ssize_t stripped = stripped_length(text);
@@ -46,7 +46,9 @@ std::optional<py::list> text_layer(const Load &load, PdfState &state) {
         log_info(format("📝 识别内容: {}", preview(text)));
         return make_docs(load, text);
     }
-    log_warning(format("⚠️ PyPDF2提取的文本内容过少（{} 字符），这是一个图片型/扫描型PDF", stripped));
+    log_warning(
+        format("⚠️ PyPDF2提取的文本内容过少（{} 字符），这是一个图片型/扫描型PDF",
+               stripped));
     return std::nullopt;
 }
 
@@ -61,10 +63,12 @@ py::object write_page_image(py::handle pixmap, py::object &temp_img_path) {
     py::module_ os = attr("os");
     py::object uuid_hex = import("uuid").attr(interned("uuid4"))().attr(interned("hex"));
     py::str name = format("pdf_page_{}.png", head(uuid_hex, py::int_(8)));
-    py::object path = os.attr(interned("path")).attr(interned("join"))(attr("tempfile").attr(interned("gettempdir"))(), name);
+    py::object path = os.attr(interned("path"))
+                          .attr(interned("join"))(attr("tempfile").attr(interned("gettempdir"))(), name);
     py::bytes png = pixmap.attr(interned("tobytes"))("png");
 
-    long long flags = int_value(os.attr(interned("O_WRONLY"))) | int_value(os.attr(interned("O_CREAT"))) | int_value(os.attr(interned("O_EXCL")));
+    long long flags = int_value(os.attr(interned("O_WRONLY"))) | int_value(os.attr(interned("O_CREAT"))) |
+                      int_value(os.attr(interned("O_EXCL")));
     for (const char *extra : {"O_NOFOLLOW", "O_BINARY", "O_CLOEXEC"}) {
         if (py::hasattr(os, extra)) flags |= int_value(os.attr(extra));
     }
@@ -120,7 +124,8 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
             py::object result = optimizer.attr(interned("recognize_image_with_priority"))(
                 "image_path"_a = image_path, "max_chars"_a = third, "api_key"_a = load.file_parse_key,
                 "is_local"_a = load.is_local, "image_recognition_method"_a = load.image_recognition_method,
-                "online_model"_a = load.online_model, "api_base"_a = load.api_base, "model_name"_a = load.model_name);
+                "online_model"_a = load.online_model, "api_base"_a = load.api_base,
+                "model_name"_a = load.model_name);
             py::tuple pair = unpack(result, 2);
             state.page_text = pair[0];
             state.page_recognition_method = pair[1];
@@ -140,7 +145,8 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
         on_ordinary_error(
             [&] {
                 py::object method = load.image_recognition_method;
-                bool wanted = method.equal((interned("tesseract"))) || method.equal((interned("both"))) || truthy(load.is_local);
+                bool wanted = method.equal(interned("tesseract")) || method.equal(interned("both")) ||
+                              truthy(load.is_local);
                 if (!wanted) return;
                 log_info(format("PDF第{}页优先使用Tesseract OCR（用户配置）", number));
                 py::object text;
@@ -148,7 +154,10 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
                     LockHold hold(attr("_PIL_LOCK"));
                     py::object image = attr("Image").attr(interned("open"))(image_path);
                     text = on_ordinary_error(
-                        [&] { return attr("pytesseract").attr(interned("image_to_string"))(image, "lang"_a = "chi_sim+eng"); },
+                        [&] {
+                            return attr("pytesseract")
+                                .attr(interned("image_to_string"))(image, "lang"_a = "chi_sim+eng");
+                        },
                         [&](py::error_already_set &error) -> py::object {
                             image.attr(interned("close"))();
                             throw error;
@@ -157,8 +166,9 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
                 }
                 if (longer_than(text, 5)) {
                     state.page_text = text;
-                    state.page_recognition_method = (interned("Tesseract OCR (用户配置)"));
-                    log_info(format("PDF第{}页使用Tesseract识别成功，内容长度: {} 字符", number, py::len(text)));
+                    state.page_recognition_method = interned("Tesseract OCR (用户配置)");
+                    log_info(
+                        format("PDF第{}页使用Tesseract识别成功，内容长度: {} 字符", number, py::len(text)));
                 }
             },
             [&](py::error_already_set &error) {
@@ -174,8 +184,9 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
             py::object service = import_from("lib.multimodal_ai", "multimodal_service");
             if (!truthy(service.attr(interned("is_available"))())) return;
             log_info(format("PDF第{}页尝试使用多模态AI", number));
-            py::tuple answer =
-                unpack(service.attr(interned("recognize_image_smart"))("image_path"_a = image_path, "prompt"_a = page_prompt), 4);
+            py::tuple answer = unpack(service.attr(interned("recognize_image_smart"))(
+                                          "image_path"_a = image_path, "prompt"_a = page_prompt),
+                                      4);
             py::object success = answer[0], text = answer[1], cost = answer[2], provider = answer[3];
             if (truthy(success) && longer_than(text, 10)) {
                 state.page_text = text;
@@ -201,8 +212,9 @@ void recognise_page(const Load &load, PdfState &state, long long number, py::han
             py::object text = attr("recognize_image_with_moonshot")(image_path, load.file_parse_key, third);
             if (longer_than(text, 10)) {
                 state.page_text = text;
-                state.page_recognition_method = (interned("Moonshot API (备用方案)"));
-                log_info(format("✅ PDF第{}页使用Moonshot API识别成功，内容长度: {} 字符", number, py::len(text)));
+                state.page_recognition_method = interned("Moonshot API (备用方案)");
+                log_info(
+                    format("✅ PDF第{}页使用Moonshot API识别成功，内容长度: {} 字符", number, py::len(text)));
             } else {
                 log_warning(format("⚠️ PDF第{}页Moonshot API返回内容为空或过短", number));
             }
@@ -222,11 +234,12 @@ void process_page(const Load &load, PdfState &state, long long number, py::objec
             [&] {
                 py::object image_path = write_page_image(pixmap, temp_img_path);
                 pixmap = py::none();
-                state.page_text = (interned(""));
-                state.page_recognition_method = (interned("未知"));
+                state.page_text = interned("");
+                state.page_recognition_method = interned("未知");
                 recognise_page(load, state, number, image_path);
                 if (truthy(state.page_text)) {
-                    blocks.append(format("--- PDF第{}页 ---\n{}", number, state.page_text.attr(interned("strip"))()));
+                    blocks.append(
+                        format("--- PDF第{}页 ---\n{}", number, state.page_text.attr(interned("strip"))()));
                     state.recognition_method = format("PyMuPDF+{}", state.page_recognition_method);
                 } else {
                     log_warning(format("PDF第{}页未能识别出任何文本", number));
@@ -268,7 +281,8 @@ std::optional<py::list> page_stage(const Load &load, PdfState &state) {
             long long number = index + 1;
             log_info(format("正在处理PDF第{}页...", number));
             py::object page = document[py::int_(index)];
-            py::object pixmap = page.attr(interned("get_pixmap"))("matrix"_a = fitz.attr(interned("Matrix"))(1.5, 1.5));
+            py::object pixmap =
+                page.attr(interned("get_pixmap"))("matrix"_a = fitz.attr(interned("Matrix"))(1.5, 1.5));
             process_page(load, state, number, pixmap);
         }
     };
@@ -285,7 +299,7 @@ std::optional<py::list> page_stage(const Load &load, PdfState &state) {
         log_error("使用PyMuPDF处理PDF后所有页面都未能识别出文本");
         return std::nullopt;
     }
-    py::object text = head((interned("\n\n")).attr(interned("join"))(blocks), load.max_chars);
+    py::object text = head(interned("\n\n").attr(interned("join"))(blocks), load.max_chars);
     state.extracted = true;
     state.accepted = text;
     log_info(format("PDF文件识别完成 - 文件路径: {}, 识别方式: {}, 识别内容: {}", load.file_path,
@@ -295,9 +309,10 @@ std::optional<py::list> page_stage(const Load &load, PdfState &state) {
 
 // What a failed page stage leaves: the pages read before a clean-up that the
 // system refused, or nothing.
-std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state, py::error_already_set &error) {
+std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state,
+                                               py::error_already_set &error) {
     py::str message = error_text(error);
-    log_error(concat((interned("使用PyMuPDF处理PDF失败: ")), message));
+    log_error(concat(interned("使用PyMuPDF处理PDF失败: "), message));
     py::object lowered = message.attr(interned("lower"))();
     bool permission = false;
     for (const char *phrase : {"permission denied", "access is denied", "operation not permitted"}) {
@@ -306,15 +321,16 @@ std::optional<py::list> after_page_stage_error(const Load &load, PdfState &state
     if (!permission) return std::nullopt;
 
     log_warning("检测到文件权限问题，可能是临时文件清理时的权限限制");
-    for (const char *line : {"建议解决方案:", "• 确保程序有足够的文件操作权限", "• 关闭可能占用临时文件的其他程序", "• 重新运行程序"}) {
+    for (const char *line : {"建议解决方案:", "• 确保程序有足够的文件操作权限",
+                             "• 关闭可能占用临时文件的其他程序", "• 重新运行程序"}) {
         log_info(line);
     }
     if (!state.ocr_results || !truthy(state.ocr_results)) return std::nullopt;
-    py::object text = head((interned("\n\n")).attr(interned("join"))(state.ocr_results), load.max_chars);
-    py::object method = state.page_recognition_method ? state.page_recognition_method : (interned("OCR"));
+    py::object text = head(interned("\n\n").attr(interned("join"))(state.ocr_results), load.max_chars);
+    py::object method = state.page_recognition_method ? state.page_recognition_method : interned("OCR");
     state.recognition_method = format("PyMuPDF+{}", method);
-    log_info(format("PDF文件识别完成 - 文件路径: {}, 识别方式: {} (忽略清理错误), 识别内容: {}", load.file_path,
-                    state.recognition_method, preview(text)));
+    log_info(format("PDF文件识别完成 - 文件路径: {}, 识别方式: {} (忽略清理错误), 识别内容: {}",
+                    load.file_path, state.recognition_method, preview(text)));
     return make_docs(load, text);
 }
 
@@ -328,22 +344,25 @@ py::list information_text(const Load &load) {
             py::object ctime = attr("time").attr(interned("ctime"));
             py::str text = format(
                 "PDF文件基本信息:\n文件名: {}{}\n页数: {}\n大小: {:.2f} KB\n创建时间: {}\n修改时间: {}"
-                "\n\n🔧 无法提取内容，建议解决方案:\n1. 确保PyMuPDF已安装: pip install PyMuPDF\n2. 如果是加密PDF，请先解密\n"
+                "\n\n🔧 无法提取内容，建议解决方案:\n1. 确保PyMuPDF已安装: pip install PyMuPDF\n2. "
+                "如果是加密PDF，请先解密\n"
                 "3. 检查PDF文件是否完整且未损坏\n4. 尝试用其他PDF阅读器打开查看内容",
-                load.file_name, load.file_extension, page_count, size_kb, ctime(status.attr(interned("st_ctime"))),
-                ctime(status.attr(interned("st_mtime"))));
-            log_info(format("PDF文件识别失败 - 文件路径: {}, 识别方式: 基本信息提取+安装指导", load.file_path));
+                load.file_name, load.file_extension, page_count, size_kb,
+                ctime(status.attr(interned("st_ctime"))), ctime(status.attr(interned("st_mtime"))));
+            log_info(
+                format("PDF文件识别失败 - 文件路径: {}, 识别方式: 基本信息提取+安装指导", load.file_path));
             return make_docs(load, text);
         },
         [&](py::error_already_set &error) {
             py::str message = error_text(error);
             py::object text = concat(
-                concat((interned("无法提取PDF内容：")), message),
+                concat(interned("无法提取PDF内容："), message),
                 py::str("\n\n这可能是一个损坏的PDF文件或需要特殊工具处理的图片型PDF。\n\n🔧 建议解决方案:\n"
-                        "1. 检查PDF文件是否完整且未损坏\n2. 安装PyMuPDF: pip install PyMuPDF (推荐，无需poppler)\n"
+                        "1. 检查PDF文件是否完整且未损坏\n2. 安装PyMuPDF: pip install PyMuPDF "
+                        "(推荐，无需poppler)\n"
                         "3. 如果是加密PDF，请先解密\n4. 尝试用其他PDF阅读器打开查看内容"));
-            log_info(format("PDF文件识别失败 - 文件路径: {}, 识别方式: 最终失败+错误指导, 错误信息: {}", load.file_path,
-                            message));
+            log_info(format("PDF文件识别失败 - 文件路径: {}, 识别方式: 最终失败+错误指导, 错误信息: {}",
+                            load.file_path, message));
             return make_docs(load, text);
         });
 }
@@ -352,14 +371,14 @@ py::list information_text(const Load &load) {
 
 py::list pdf_route(const Load &load) {
     PdfState state;
-    log_info(concat((interned("📄 开始处理PDF文件: ")), load.file_path));
+    log_info(concat(interned("📄 开始处理PDF文件: "), load.file_path));
 
-    std::optional<py::list> docs = on_ordinary_error(
-        [&] { return text_layer(load, state); },
-        [&](py::error_already_set &error) -> std::optional<py::list> {
-            log_error(concat((interned("使用PyPDF2处理PDF文件失败: ")), error_text(error)));
-            return std::nullopt;
-        });
+    std::optional<py::list> docs =
+        on_ordinary_error([&] { return text_layer(load, state); },
+                          [&](py::error_already_set &error) -> std::optional<py::list> {
+                              log_error(concat(interned("使用PyPDF2处理PDF文件失败: "), error_text(error)));
+                              return std::nullopt;
+                          });
     if (docs) return *docs;
 
     if (!state.extracted) {
