@@ -646,8 +646,6 @@ bool listed(const std::array<std::string_view, N> &list, const std::string &exte
     return false;
 }
 
-const char *given(bool present) { return present ? "已提供" : "未提供"; }
-
 bool non_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && py::len(value) > 0; }
 
 py::list routed(const Load &load) {
@@ -697,14 +695,15 @@ py::list load_document(py::object file_path, py::object max_chars, py::object ap
     load.file_parse_key = moonshot_given ? moonshot_key : api_key;
 
     log_info(concat(interned("📄 文件: "), path.attr(interned("name"))));
-    log_info(concat(interned("🔑 moonshot_key参数: "), py::str(given(moonshot_given))));
-    log_info(concat(interned("🔑 api_key参数: "), py::str(given(api_key_given))));
+    // Whether each key is there, never any of its characters.
+    log_info(moonshot_given ? "🔑 moonshot_key参数: 已提供" : "🔑 moonshot_key参数: 未提供");
+    log_info(api_key_given ? "🔑 api_key参数: 已提供" : "🔑 api_key参数: 未提供");
     bool doubao_given =
         !doubao_info.is_none() && truthy(doubao_info) && truthy(doubao_info.attr(interned("get"))("key"));
-    log_info(concat(interned("🔥 doubao_info参数: "), py::str(given(doubao_given))));
-    log_info(concat(interned("🔑 file_parse_key使用: "), py::str(moonshot_given  ? "moonshot_key"
-                                                                : api_key_given ? "api_key"
-                                                                                : "未配置")));
+    log_info(doubao_given ? "🔥 doubao_info参数: 已提供" : "🔥 doubao_info参数: 未提供");
+    log_info(moonshot_given  ? "🔑 file_parse_key使用: moonshot_key"
+             : api_key_given ? "🔑 file_parse_key使用: api_key"
+                             : "🔑 file_parse_key使用: 未配置");
 
     if (!truthy(call(member(attr("os").attr(interned("path")), "exists"), {file_path}))) {
         log_error(format("文件不存在: {}", file_path));
