@@ -114,7 +114,7 @@ def test_loader_error_in_time_reaches_the_caller_unchanged(ai, log, loader):
 
 def test_load_finished_in_the_grace_wait_is_returned(ai, log, loader, waits):
     waits(0.2, 10)
-    loader.behaviour = lambda args: (time.sleep(0.8), ["late"])[1]
+    loader.behaviour = lambda args: (time.sleep(1.2), ["late"])[1]
     assert ai.load_document_with_timeout("slow.pdf") == ["late"]
     assert log.entries()[1:] == [
         ("info", "开始识别文件 slow.pdf"),
@@ -158,7 +158,7 @@ def test_loader_error_during_the_grace_wait_is_only_logged(ai, log, loader, wait
     waits(0.2, 10)
 
     def fail_late(args):
-        time.sleep(0.6)
+        time.sleep(1.2)
         raise ValueError("broken stream")
 
     loader.behaviour = fail_late
@@ -184,7 +184,7 @@ def test_loader_timeout_error_during_the_grace_wait(ai, log, loader, waits):
     waits(0.2, 10)
 
     def own_timeout_late(args):
-        time.sleep(0.6)
+        time.sleep(1.2)
         raise TimeoutError("socket read timed out")
 
     loader.behaviour = own_timeout_late
@@ -315,7 +315,7 @@ def pool_workers():
     return [t for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")]
 
 
-@pytest.mark.parametrize("delay, grace, outcome", [(0.6, 10, "late"), (1.5, 0.2, "timeout")])
+@pytest.mark.parametrize("delay, grace, outcome", [(1.2, 10, "late"), (2.0, 0.2, "timeout")])
 def test_slow_host_service_through_the_real_loader(ai, log, hosts, waits, tmp_path, delay, grace, outcome):
     path = make_png(tmp_path / "slow.png")
     hosts.ocr.delay = delay
