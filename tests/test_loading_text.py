@@ -1,0 +1,155 @@
+"""Text and HTML routes: reading as text, the cut, the log lines, and the
+visible text of HTML pages."""
+
+import pytest
+
+from loading_support import after_entry, body, content, private_tmp  # noqa: F401
+
+
+def load(ai, path, **kwargs):
+    return ai.load_document(str(path), **kwargs)
+
+
+@pytest.mark.parametrize("raw, expected", [
+    # A byte-order mark stays; CR LF and lone CR become LF.
+    (b"\xef\xbb\xbfline one\r\nline two\rline three\n", "\ufeffline one\nline two\nline three\n"),
+    # Bytes that are neither UTF-8 nor GB18030 are dropped.
+    (b"caf\xe9 \xff\xfe ok", "caf  ok"),
+    # A GBK (GB18030) file saved on Windows is read as such.
+    ("会议纪要：第三季度预算\r\n".encode("gbk"), "会议纪要：第三季度预算\n"),
+    ("合同编号 HT-2024 甲方乙方".encode("gb18030"), "合同编号 HT-2024 甲方乙方"),
+    # UTF-8 Chinese stays UTF-8.
+    ("项目计划书".encode("utf-8"), "项目计划书"),
+])
+def test_text_file_encodings_and_line_ends(ai, log, tmp_path, raw, expected):
+    path = tmp_path / "sample.txt"
+    path.write_bytes(raw)
+    docs = load(ai, path)
+    assert body(docs, "sample") == expected
+    assert after_entry(log) == [
+        ("info", f"文本文件识别完成 - 文件路径: {path}, 识别方式: 内置open函数, 识别内容: {expected}"),
+    ]
+
+
+def test_utf8_text_with_bad_bytes_after_the_cut_stays_utf8(ai, log, tmp_path):
+    # Only the characters handed on decide the encoding.
+    path = tmp_path / "mixed.txt"
+    path.write_bytes("中文内容".encode("utf-8") * 10 + b"\xff\xfe")
+    assert body(load(ai, path, max_chars=20), "mixed") == ("中文内容" * 5)
+
+
+def test_invalid_utf8_that_gb18030_cannot_read_either_loses_only_the_bad_bytes(ai, log, tmp_path):
+    path = tmp_path / "broken.txt"
+    path.write_bytes("文档".encode("utf-8") + b"\xff" + "正文".encode("utf-8") + b"\x80\x80")
+    assert body(load(ai, path), "broken") == "文档正文"
+
+
+@pytest.mark.parametrize("length, max_chars, expected_len, ellipsis", [
+    (6000, 5000, 5000, True),
+    (100, 5000, 100, False),
+    (101, 5000, 101, True),
+    (300, 0, 0, False),
+])
+def test_text_route_cut_and_preview(ai, log, tmp_path, length, max_chars, expected_len, ellipsis):
+    text = "".join(chr(0x4E00 + i % 500) for i in range(length))
+    path = tmp_path / "long.csv"
+    path.write_text(text, encoding="utf-8")
+    got = body(load(ai, path, max_chars=max_chars), "long")
+    assert got == text[:expected_len]
+    (level, line), = after_entry(log)
+    assert line.endswith("识别内容: " + text[:min(100, expected_len)] + ("..." if ellipsis else ""))
+
+
+def test_crlf_counts_as_one_character(ai, log, tmp_path):
+    path = tmp_path / "crlf.ini"
+    path.write_bytes(b"ab\r\ncd\r\nef")
+    assert body(load(ai, path, max_chars=5), "crlf") == "ab\ncd"
+
+
+def test_text_route_reads_raw_formats_unparsed(ai, log, tmp_path):
+    path = tmp_path / "doc.rtf"
+    path.write_text(r"{\rtf1\ansi Hello}", encoding="utf-8")
+    assert body(load(ai, path), "doc") == r"{\rtf1\ansi Hello}"
+
+
+HTML = """<!DOCTYPE html>
+<html><head><title>季度报告</title>
+<style>body { color: red; }</style>
+<script>var secret = "do not show";</script></head>
+<body>
+  <h1>Quarterly  Report</h1>
+  <p>第一  部分   内容</p>
+  <p>single space stays</p>
+  <p>tab\tstays</p>
+  <p>nbsp\u00a0\u00a0stays</p>
+  <script type="text/javascript">alert(1)</script>
+</body></html>
+"""
+
+
+def test_html_drops_scripts_and_styles_and_splits_at_two_spaces(ai, log, tmp_path):
+    path = tmp_path / "report.html"
+    path.write_text(HTML, encoding="utf-8")
+    text = body(load(ai, path), "report")
+    assert text.split("\n") == [
+        "季度报告", "Quarterly", "Report", "第一", "部分", "内容", "single space stays", "tab\tstays",
+        "nbsp\u00a0\u00a0stays",
+    ]
+    assert "secret" not in text and "color" not in text and "alert" not in text
+    assert after_entry(log) == [
+        ("info", f"HTML文件识别完成 - 文件路径: {path}, 识别方式: BeautifulSoup, 识别内容: {text[:100]}"),
+    ]
+
+
+def test_html_with_only_script_and_style_yields_empty_text(ai, log, tmp_path):
+    path = tmp_path / "empty.html"
+    path.write_text("<script>x=1</script><style>p{}</style>", encoding="utf-8")
+    assert body(load(ai, path), "empty") == ""
+
+
+def test_html_cut_counts_after_joining(ai, log, tmp_path):
+    paragraphs = "".join(f"<p>{'字' * 99}</p>\n" for _ in range(101))  # 101 lines of 99 characters
+    path = tmp_path / "big.html"
+    path.write_text(paragraphs, encoding="utf-8")
+    text = body(load(ai, path, max_chars=5000), "big")
+    assert len(text) == 5000
+    assert text == "\n".join(["字" * 99] * 101)[:5000]
+    assert after_entry(log)[0][1].endswith(text[:100] + "...")
+
+
+def test_gbk_html_is_read_as_gb18030(ai, log, tmp_path):
+    path = tmp_path / "gbk.html"
+    path.write_bytes("<p>财务报表</p>".encode("gbk"))
+    assert body(load(ai, path), "gbk") == "财务报表"
+
+
+def test_html_failure_gives_the_failure_text(ai, log, tmp_path, monkeypatch):
+    path = tmp_path / "bad.html"
+    path.write_text("<p>x</p>", encoding="utf-8")
+
+    def broken(*args, **kwargs):
+        raise ValueError("parser rejected the page")
+
+    monkeypatch.setattr(ai, "BeautifulSoup", broken)
+    docs = load(ai, path)
+    assert body(docs, "bad") == "无法提取HTML内容: parser rejected the page"
+    assert after_entry(log) == [
+        ("error", "处理HTML文件时出错: parser rejected the page"),
+        ("info", f"HTML文件识别失败 - 文件路径: {path}, 识别方式: BeautifulSoup, 错误信息: parser rejected the page"),
+    ]
+
+
+@pytest.mark.parametrize("max_chars", [5000, 4999, 1])
+def test_long_gbk_file_is_read_to_the_cut(ai, log, tmp_path, max_chars):
+    text = "季度财务报告，" * 1000
+    path = tmp_path / "gbk_long.txt"
+    path.write_bytes(text.encode("gbk"))
+    assert body(load(ai, path, max_chars=max_chars), "gbk_long") == text[:max_chars]
+
+
+def test_legacy_bytes_that_only_start_like_gb18030_are_not_taken_for_it(ai, log, tmp_path):
+    # Latin-1 "résumé" decodes as GB18030 up to the final byte; the whole
+    # read must decode, so the UTF-8 rule applies.
+    path = tmp_path / "latin1.txt"
+    path.write_bytes("résumé".encode("latin-1"))
+    assert body(load(ai, path), "latin1") == "rsum"
