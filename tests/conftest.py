@@ -147,3 +147,26 @@ def default_socket_timeout():
 
 def make_model(server, key=TEST_KEY, model="test-model"):
     return lib.ai.create_llm("custom", model, server.url, key)
+
+
+# ---------------------------------------------------------------------------
+# Threads a test leaves behind end with it.
+#
+# A time-out leaves its work running on a daemon thread. A daemon thread that
+# is still inside the extension when the interpreter finalises is torn down
+# mid-call, which can take the process with it; so every test waits (within
+# bounds) for the threads it started, after its servers have stopped.
+
+import threading as _threading  # noqa: E402
+import time as _time  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _threads_end_with_their_test():
+    before = set(_threading.enumerate())
+    yield
+    deadline = _time.monotonic() + 60
+    for thread in _threading.enumerate():
+        if thread in before or thread is _threading.current_thread():
+            continue
+        thread.join(max(0.0, deadline - _time.monotonic()))
