@@ -10,7 +10,7 @@ import pytest
 
 from conftest import TEST_KEY
 from lib.async_scanner import cache_manager, thread_manager
-from pipeline_support import placed_paths, tree_names
+from pipeline_support import clock, placed_paths, tree_names  # noqa: F401  (fixture)
 from servers import reply
 
 # (keywords, category, subcategory) the scripted model answers with.
@@ -175,7 +175,7 @@ def test_custom_prompt_priority_run(ai, chat_server, host, tmp_path, log):
     assert all(c["custom_prompt"] == "按客户分类" for c in host_classifier.calls)
 
 
-def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, log, monkeypatch):
+def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, log, monkeypatch, clock):
     """A few hundred files while the service mixes rate limits, errors,
     malformed and empty replies, hangs past the guard and dropped
     connections, over a corpus with corrupt, empty, unreadable, vanishing and
@@ -207,6 +207,16 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
         (4, reply.empty()), (5, reply.rate_limited()), (5, reply.rate_limited(retry_after=1)),
         (5, reply.server_error()), (4, reply.malformed()), (3, reply.hang()), (4, reply.drop()), seed=7)
     monkeypatch.setattr(ai, "safe_classify_document", ai.timeout_decorator(1)(ai.safe_classify_document.__wrapped__))
+    # Each model has a single connection, which a call abandoned at the guard
+    # keeps until its request times out; a short request time-out keeps the
+    # run from waiting out the usual 120 seconds.
+    real_factory = ai.create_robust_llm
+    monkeypatch.setattr(ai, "create_robust_llm", lambda **kw: real_factory(**{**kw, "timeout": 2}))
+    # The module's clock is a fake one (the circuit breaker's 20-second pauses
+    # and the retry waits pass at once), and a time-out's full garbage
+    # collection, which holds the interpreter lock, is counted instead of run.
+    collections_run = []
+    monkeypatch.setattr(ai, "gc", type("GC", (), {"collect": staticmethod(lambda: collections_run.append(1))}))
     thread_manager.workers = 8
     started = time.monotonic()
     try:
@@ -215,7 +225,8 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
         # Calls abandoned at the guard finish quickly once the service is well.
         chat_server.handler = None
         chat_server.release_hanging()
-    assert time.monotonic() - started < 240
+    assert time.monotonic() - started < 120
+    assert collections_run  # the guard's time-outs happened
 
     placed = collections.Counter(placed_paths(tree))
     listed = collections.Counter(r["file_path"] for r in records)
