@@ -30,7 +30,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "host"))
 
 import lib.ai as ai  # noqa: E402
-from classification_benchmark import RemoteServer  # noqa: E402
+from bench_classification import RemoteServer  # noqa: E402
 from lib.async_scanner import cache_manager  # noqa: E402
 
 

@@ -675,13 +675,25 @@ void define_matching(py::module_ &m) {
 // ---------------------------------------------------------------------------
 // HTTP client and model factory
 
+// The verifying TLS context every transport uses. Building one loads the whole
+// certificate bundle (tens of milliseconds of CPU per model); a context holds
+// settings and trust anchors, not connections, and is safe to share between
+// threads, so one serves the process. Created under the GIL on first use and
+// kept for the life of the process.
+py::object shared_ssl_context(py::handle httpx) {
+    static PyObject *context = nullptr;
+    if (context == nullptr) context = httpx.attr("create_ssl_context")().release().ptr();
+    return py::reinterpret_borrow<py::object>(context);
+}
+
 py::object new_http_client() {
     py::object httpx = import("httpx");
     log_info("[HTTP] 创建新的线程安全 HTTP 客户端");
     py::object limits = httpx.attr("Limits")("max_connections"_a = 1, "max_keepalive_connections"_a = 0);
     // The client's own `limits` do not reach a transport given explicitly, so
     // the transport gets them too: one connection, never kept alive.
-    py::object transport = httpx.attr("HTTPTransport")("retries"_a = 0, "http2"_a = false, "limits"_a = limits);
+    py::object transport = httpx.attr("HTTPTransport")("retries"_a = 0, "http2"_a = false, "limits"_a = limits,
+                                                       "verify"_a = shared_ssl_context(httpx));
     return httpx.attr("Client")("transport"_a = transport, "timeout"_a = httpx.attr("Timeout")(30.0, "connect"_a = 8.0),
                                 "limits"_a = limits);
 }

@@ -1,6 +1,6 @@
 """Classification throughput and per-call overhead against a loopback service.
 
-    .venv/bin/python benchmarks/classification_benchmark.py [-n 100] [-w 4] [-l 0.2] [--calls 200]
+    .venv/bin/python benchmarks/bench_classification.py [-n 100] [-w 4] [-l 0.2] [--calls 200]
 
 1. N guarded classifications (`safe_classify_document`) on W threads, each
    thread with its own model (made before the clock starts), against a chat service that answers every
