@@ -23,10 +23,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "host"))
+sys.path.insert(0, str(ROOT / "host"))
+
+from langchain_openai import ChatOpenAI  # noqa: E402
 
 import lib.ai as ai  # noqa: E402
-from langchain_openai import ChatOpenAI  # noqa: E402
 from servers import ChatServer, reply  # noqa: E402
 
 CONTENT = "本合同由甲乙双方签订，约定采购办公设备一批，总金额人民币十万元整。" * 10
@@ -124,14 +125,20 @@ def main():
     args = parser.parse_args()
 
     elapsed, ideal = throughput(args.n, args.w, args.l)
-    print(f"throughput: N={args.n} W={args.w} L={args.l}s  measured {elapsed:.3f}s  ideal {ideal:.3f}s  "
-          f"ratio {elapsed / ideal:.3f}  (target <= 1.10)")
+    print(
+        f"throughput: N={args.n} W={args.w} L={args.l}s  measured {elapsed:.3f}s  ideal {ideal:.3f}s  "
+        f"ratio {elapsed / ideal:.3f}  (target <= 1.10)"
+    )
     elapsed, ideal = throughput(args.n, args.w, args.l, direct=True)
-    print(f"reference:  the same load as direct ChatOpenAI.invoke calls  measured {elapsed:.3f}s  "
-          f"ratio {elapsed / ideal:.3f}")
+    print(
+        f"reference:  the same load as direct ChatOpenAI.invoke calls  measured {elapsed:.3f}s  "
+        f"ratio {elapsed / ideal:.3f}"
+    )
     module_mean, direct_mean = overhead(args.calls)
-    print(f"overhead at L=0 over {args.calls} calls: guarded classification {module_mean * 1000:.2f} ms, "
-          f"direct ChatOpenAI.invoke {direct_mean * 1000:.2f} ms, module cost {(module_mean - direct_mean) * 1000:.2f} ms/call")
+    print(
+        f"overhead at L=0 over {args.calls} calls: guarded classification {module_mean * 1000:.2f} ms, "
+        f"direct ChatOpenAI.invoke {direct_mean * 1000:.2f} ms, module cost {(module_mean - direct_mean) * 1000:.2f} ms/call"
+    )
 
 
 if __name__ == "__main__":

@@ -13,14 +13,13 @@ import argparse
 import os
 import pathlib
 import queue
-import statistics
 import subprocess
 import sys
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-HOST = ROOT / "tests" / "host"
+HOST = ROOT / "host"
 
 PLAIN_IMPORTS = """
 import os, sys, traceback, re, tempfile, time, threading, subprocess, json, hashlib, shutil, logging, signal, gc, base64
@@ -64,6 +63,7 @@ def timed_import(code, runs):
 
 def python_guard(seconds):
     """The guard in plain Python, as a reference for the C++ one."""
+
     def decorator(func):
         def wrapper(*args, **kwargs):
             results, errors = queue.Queue(), queue.Queue()
@@ -83,7 +83,9 @@ def python_guard(seconds):
             if not errors.empty():
                 raise errors.get()
             return results.get()
+
         return wrapper
+
     return decorator
 
 
@@ -105,8 +107,10 @@ def main():
 
     plain = timed_import(PLAIN_IMPORTS, args.runs)
     module = timed_import("import lib.ai", args.runs)
-    print(f"(a) import lib.ai: {module * 1000:.0f} ms; same libraries from plain Python: {plain * 1000:.0f} ms; "
-          f"ratio {module / plain:.3f}")
+    print(
+        f"(a) import lib.ai: {module * 1000:.0f} ms; same libraries from plain Python: {plain * 1000:.0f} ms; "
+        f"ratio {module / plain:.3f}"
+    )
 
     sys.path.insert(0, str(HOST))
     import lib.ai as ai
@@ -117,9 +121,11 @@ def main():
     direct = per_call(noop, args.calls)
     guarded = per_call(ai.timeout_decorator(30)(noop), args.calls)
     reference = per_call(python_guard(30)(noop), args.calls)
-    print(f"(b) guarded call: {guarded * 1e6:.1f} us; direct call: {direct * 1e6:.2f} us "
-          f"(overhead {guarded - direct:.2e} s per call); plain-Python guard: {reference * 1e6:.1f} us; "
-          f"ratio to plain-Python guard {guarded / reference:.3f}")
+    print(
+        f"(b) guarded call: {guarded * 1e6:.1f} us; direct call: {direct * 1e6:.2f} us "
+        f"(overhead {guarded - direct:.2e} s per call); plain-Python guard: {reference * 1e6:.1f} us; "
+        f"ratio to plain-Python guard {guarded / reference:.3f}"
+    )
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ python-docx / openpyxl extractor, installed as the module attribute.
 
 import argparse
 import gc
-import io
 import os
 import sys
 import tempfile
@@ -21,12 +20,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "host"))
+sys.path.insert(0, str(ROOT / "host"))
 sys.path.insert(0, str(ROOT / "tests"))
-
-import lib.ai as ai  # noqa: E402
-from logger import logger  # noqa: E402
-from loading_support import make_docx, make_image_pdf, make_text_pdf, make_xlsx  # noqa: E402
 
 import docx  # noqa: E402
 import openpyxl  # noqa: E402
@@ -34,8 +29,15 @@ import PyPDF2  # noqa: E402
 from bs4 import BeautifulSoup  # noqa: E402
 from langchain.schema import Document  # noqa: E402
 
-WORDS = ("项目 进度 报告 budget quarterly 会议 纪要 合同 invoice customer 分析 数据 summary "
-         "第一季度 销售 增长 region north south 计划 目标").split()
+from loading_support import make_docx, make_image_pdf, make_text_pdf, make_xlsx  # noqa: E402
+
+import lib.ai as ai  # noqa: E402
+from logger import logger  # noqa: E402
+
+WORDS = (
+    "项目 进度 报告 budget quarterly 会议 纪要 合同 invoice customer 分析 数据 summary "
+    "第一季度 销售 增长 region north south 计划 目标"
+).split()
 
 
 def words(n, seed):
@@ -55,13 +57,16 @@ def build_corpus(directory, per_route):
 
         path = directory / f"page_{i}.html"
         body = "".join(f"<p>{words(15, i + j)}</p>\n" for j in range(60 + 20 * (i % 4)))
-        path.write_text(f"<html><head><style>p{{}}</style><script>var x={i};</script></head><body>{body}</body></html>",
-                        encoding="utf-8")
+        path.write_text(
+            f"<html><head><style>p{{}}</style><script>var x={i};</script></head><body>{body}</body></html>",
+            encoding="utf-8",
+        )
         corpus["html"].append(path)
 
         corpus["docx"].append(make_docx(directory / f"doc_{i}.docx", [words(20, i + j) for j in range(30)]))
-        corpus["xlsx"].append(make_xlsx(directory / f"sheet_{i}.xlsx",
-                                        [(j, words(4, i + j), j * 1.5) for j in range(80)]))
+        corpus["xlsx"].append(
+            make_xlsx(directory / f"sheet_{i}.xlsx", [(j, words(4, i + j), j * 1.5) for j in range(80)])
+        )
         corpus["pdf"].append(make_text_pdf(directory / f"paper_{i}.pdf", [words(120, i + p) for p in range(3 + i % 4)]))
     return corpus
 
@@ -198,16 +203,19 @@ def compare(corpus, rounds):
 
 def page_ocr_cost(directory):
     sys.modules["lib.ocr_optimizer"] = None  # no host service: local Tesseract reads the pages
-    path = make_image_pdf(directory / "scan.pdf",
-                          [["第一页 采购合同 Contract 2024"], ["第二页 发票 Invoice"], ["第三页 验收报告 Report"]])
+    path = make_image_pdf(
+        directory / "scan.pdf", [["第一页 采购合同 Contract 2024"], ["第二页 发票 Invoice"], ["第三页 验收报告 Report"]]
+    )
     logger.clear()
     start = time.perf_counter()
     text = ai.load_document(str(path))[0].page_content
     elapsed = time.perf_counter() - start
     del sys.modules["lib.ocr_optimizer"]
     ocr = [m for m in logger.lines("info") if "使用Tesseract识别成功" in str(m)]
-    print(f"image-only PDF, 3 pages by local Tesseract: {elapsed:.2f} s, {elapsed / 3:.2f} s per page "
-          f"({len(ocr)} pages recognised; each page includes the clean-up's collection and 0.1 s pause)")
+    print(
+        f"image-only PDF, 3 pages by local Tesseract: {elapsed:.2f} s, {elapsed / 3:.2f} s per page "
+        f"({len(ocr)} pages recognised; each page includes the clean-up's collection and 0.1 s pause)"
+    )
     assert "Invoice" in text
 
 

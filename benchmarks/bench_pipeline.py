@@ -27,10 +27,11 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
 sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "host"))
+sys.path.insert(0, str(ROOT / "host"))
+
+from bench_classification import RemoteServer  # noqa: E402
 
 import lib.ai as ai  # noqa: E402
-from bench_classification import RemoteServer  # noqa: E402
 from lib.async_scanner import cache_manager  # noqa: E402
 
 
@@ -49,11 +50,20 @@ class TimedLogger:
             self.worker_count = int(text.split()[1])
         getattr(self.inner, level)(message)
 
-    def debug(self, m): self._log("debug", m)
-    def info(self, m): self._log("info", m)
-    def warning(self, m): self._log("warning", m)
-    def warn(self, m): self._log("warning", m)
-    def error(self, m): self._log("error", m)
+    def debug(self, m):
+        self._log("debug", m)
+
+    def info(self, m):
+        self._log("info", m)
+
+    def warning(self, m):
+        self._log("warning", m)
+
+    def warn(self, m):
+        self._log("warning", m)
+
+    def error(self, m):
+        self._log("error", m)
 
 
 def make_corpus(directory, count):
@@ -86,8 +96,16 @@ def timed_run(url, records, out):
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
     try:
-        ai.process_directory(records, out, llm_type="custom", api_base=url, api_key="sk-bench-loopback",
-                             model_name="bench", progress_callback=progress, enable_aggregation=False)
+        ai.process_directory(
+            records,
+            out,
+            llm_type="custom",
+            api_base=url,
+            api_key="sk-bench-loopback",
+            model_name="bench",
+            progress_callback=progress,
+            enable_aggregation=False,
+        )
     finally:
         stop.set()
         ai.logger = logger.inner
@@ -119,18 +137,23 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         records = make_corpus(work, max(args.n, args.overhead_n))
         with RemoteServer(args.latency) as server:
-            wall, workers, peak_threads = timed_run(server.url, records[:args.n], os.path.join(work, "out1"))
+            wall, workers, peak_threads = timed_run(server.url, records[: args.n], os.path.join(work, "out1"))
         ideal = math.ceil(args.n / workers) * args.latency
-        print(f"(1) N={args.n}, L={args.latency}s, W={workers}: worker phase {wall:.2f}s, ideal {ideal:.2f}s, "
-              f"ratio {wall / ideal:.3f} (target <= 1.10); peak threads {peak_threads}")
+        print(
+            f"(1) N={args.n}, L={args.latency}s, W={workers}: worker phase {wall:.2f}s, ideal {ideal:.2f}s, "
+            f"ratio {wall / ideal:.3f} (target <= 1.10); peak threads {peak_threads}"
+        )
         with RemoteServer(0.0) as server:
-            wall0, workers0, _ = timed_run(server.url, records[:args.overhead_n], os.path.join(work, "out2"))
-        print(f"(2) L=0, N={args.overhead_n}, W={workers0}: {wall0:.2f}s, "
-              f"{wall0 / args.overhead_n * 1000:.2f} ms per file, {wall0 * workers0 / args.overhead_n * 1000:.2f} ms "
-              f"per file per worker")
+            wall0, workers0, _ = timed_run(server.url, records[: args.overhead_n], os.path.join(work, "out2"))
+        print(
+            f"(2) L=0, N={args.overhead_n}, W={workers0}: {wall0:.2f}s, "
+            f"{wall0 / args.overhead_n * 1000:.2f} ms per file, {wall0 * workers0 / args.overhead_n * 1000:.2f} ms "
+            f"per file per worker"
+        )
     if args.memory_n:
-        out = subprocess.run([sys.executable, __file__, "--memory-child", str(args.memory_n)], capture_output=True,
-                             text=True, check=True)
+        out = subprocess.run(
+            [sys.executable, __file__, "--memory-child", str(args.memory_n)], capture_output=True, text=True, check=True
+        )
         print(f"(3) peak memory growth for N={args.memory_n}: {out.stdout.strip().splitlines()[-1]} MiB")
 
 

@@ -22,11 +22,21 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "host"))
+sys.path.insert(0, str(ROOT / "host"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-FLAGS = ["HAS_CRASH_HANDLER", "HAS_PANDAS", "HAS_DOCX2TXT", "HAS_XLRD", "HAS_EXTRACT_MSG", "HAS_ODFPY",
-         "HAS_CALAMINE", "HAS_OPENCV", "HAS_ANTIWORD", "HAS_WIN32COM"]
+FLAGS = [
+    "HAS_CRASH_HANDLER",
+    "HAS_PANDAS",
+    "HAS_DOCX2TXT",
+    "HAS_XLRD",
+    "HAS_EXTRACT_MSG",
+    "HAS_ODFPY",
+    "HAS_CALAMINE",
+    "HAS_OPENCV",
+    "HAS_ANTIWORD",
+    "HAS_WIN32COM",
+]
 
 # (keywords, category, subcategory) for the stand-in model.
 STAND_IN_RULES = [
@@ -46,10 +56,14 @@ def write_samples(directory):
     from PIL import Image, ImageDraw, ImageFont
 
     d = pathlib.Path(directory)
-    (d / "会议纪要.txt").write_text("项目周会会议纪要\n参会人：张三、李四\n结论：下周完成接口联调。\n", encoding="utf-8")
+    (d / "会议纪要.txt").write_text(
+        "项目周会会议纪要\n参会人：张三、李四\n结论：下周完成接口联调。\n", encoding="utf-8"
+    )
     (d / "研究摘要.html").write_text(
         "<html><head><style>p{color:red}</style><script>var x=1;</script></head>"
-        "<body><h1>论文摘要</h1><p>本研究讨论文档自动分类的方法。</p></body></html>", encoding="utf-8")
+        "<body><h1>论文摘要</h1><p>本研究讨论文档自动分类的方法。</p></body></html>",
+        encoding="utf-8",
+    )
     document = docx.Document()
     document.add_heading("采购合同", 0)
     document.add_paragraph("甲方：某某科技有限公司；乙方：某某供应商。双方就设备采购达成如下协议。")
@@ -85,6 +99,7 @@ def stand_in_handler(reply):
         if "no match" in text.lower() or "未匹配" in text:
             return reply.text("未匹配")
         return reply.json({"category": "文档资料", "subcategory": "general", "confidence": 0.6})
+
     return handle
 
 
@@ -122,18 +137,29 @@ def main():
 
     server = None
     if args.endpoint:
-        settings = dict(llm_type="custom", api_base=args.endpoint, api_key=os.environ.get(args.key_env, ""),
-                        model_name=args.model or "gpt-3.5-turbo")
-        print(f"model: {settings['model_name']} at {args.endpoint} (key {'已提供' if settings['api_key'] else '未提供'})")
+        settings = dict(
+            llm_type="custom",
+            api_base=args.endpoint,
+            api_key=os.environ.get(args.key_env, ""),
+            model_name=args.model or "gpt-3.5-turbo",
+        )
+        print(
+            f"model: {settings['model_name']} at {args.endpoint} (key {'已提供' if settings['api_key'] else '未提供'})"
+        )
     elif args.ollama:
         settings = dict(llm_type="ollama", model_name=args.model or "llama3")
         print(f"model: Ollama {settings['model_name']}")
     else:
         from servers import ChatServer, reply
+
         server = ChatServer().start()
         server.handler = stand_in_handler(reply)
-        settings = dict(llm_type="custom", api_base=server.url, api_key="sk-demo-loopback-stand-in",
-                        model_name=args.model or "stand-in-classifier")
+        settings = dict(
+            llm_type="custom",
+            api_base=server.url,
+            api_key="sk-demo-loopback-stand-in",
+            model_name=args.model or "stand-in-classifier",
+        )
         print(f"model: stand-in classifier on {server.url}")
 
     with tempfile.TemporaryDirectory(prefix="lib_ai_demo_") as work:
@@ -149,8 +175,14 @@ def main():
             print(f"  progress: {min(count, total)}/{total}", flush=True)
 
         try:
-            tree = ai.process_directory(records, os.path.join(work, "organised"), max_workers=args.workers,
-                                        progress_callback=progress, language=args.language, **settings)
+            tree = ai.process_directory(
+                records,
+                os.path.join(work, "organised"),
+                max_workers=args.workers,
+                progress_callback=progress,
+                language=args.language,
+                **settings,
+            )
         finally:
             if server is not None:
                 server.stop()

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-HOST_DIR = pathlib.Path(__file__).resolve().parent / "host"
+HOST_DIR = pathlib.Path(__file__).resolve().parent.parent / "host"
 if str(HOST_DIR) not in sys.path:
     sys.path.insert(0, str(HOST_DIR))
 
@@ -43,8 +43,9 @@ def run_host(code, *, extra_paths=(), env=None, timeout=120):
     full_env.pop("LIB_AI_HOST_ECHO", None)
     if env:
         full_env.update(env)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=full_env, timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env, timeout=timeout
+    )
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -123,6 +124,7 @@ class _RecordingTime:
 def sleeps(monkeypatch):
     """The waits the module asks for, in order; none of them is slept."""
     import time as real_time
+
     fake = _RecordingTime(real_time)
     monkeypatch.setattr(lib.ai, "time", fake)
     return fake.sleeps
@@ -140,6 +142,7 @@ def proxy_env(monkeypatch):
 def default_socket_timeout():
     """Puts the process-wide socket time-out back after a probe changed it."""
     import socket
+
     before = socket.getdefaulttimeout()
     yield
     socket.setdefaulttimeout(before)
@@ -147,26 +150,3 @@ def default_socket_timeout():
 
 def make_model(server, key=TEST_KEY, model="test-model"):
     return lib.ai.create_llm("custom", model, server.url, key)
-
-
-# ---------------------------------------------------------------------------
-# Threads a test leaves behind end with it.
-#
-# A time-out leaves its work running on a daemon thread. A daemon thread that
-# is still inside the extension when the interpreter finalises is torn down
-# mid-call, which can take the process with it; so every test waits (within
-# bounds) for the threads it started, after its servers have stopped.
-
-import threading as _threading  # noqa: E402
-import time as _time  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def _threads_end_with_their_test():
-    before = set(_threading.enumerate())
-    yield
-    deadline = _time.monotonic() + 60
-    for thread in _threading.enumerate():
-        if thread in before or thread is _threading.current_thread():
-            continue
-        thread.join(max(0.0, deadline - _time.monotonic()))

@@ -7,7 +7,6 @@ rendered Chinese and English text.
 """
 
 import io
-import os
 import sys
 import tempfile
 
@@ -40,13 +39,17 @@ def hosts():
         api_manager.reset()
 
     reset()
-    yield type("Hosts", (), {
-        "ocr": ocr_optimizer.ocr_optimizer,
-        "ffmpeg": video_processor.ffmpeg_manager,
-        "video": video_processor.video_analyzer,
-        "multimodal": multimodal_ai.multimodal_service,
-        "api": api_manager,
-    })
+    yield type(
+        "Hosts",
+        (),
+        {
+            "ocr": ocr_optimizer.ocr_optimizer,
+            "ffmpeg": video_processor.ffmpeg_manager,
+            "video": video_processor.video_analyzer,
+            "multimodal": multimodal_ai.multimodal_service,
+            "api": api_manager,
+        },
+    )
     reset()
 
 
@@ -65,7 +68,7 @@ def body(docs, stem):
     text = content(docs)
     prefix = "文件名：" + stem + "\n\n"
     assert text.startswith(prefix), text[:80]
-    return text[len(prefix):]
+    return text[len(prefix) :]
 
 
 def after_entry(log):
@@ -79,12 +82,14 @@ def after_entry(log):
 
 def font(size):
     from PIL import ImageFont
+
     return ImageFont.truetype(FONT, size)
 
 
 def text_image(lines, *, size=(1000, 300), font_size=48):
     """A white picture with black lines of text, as a Pillow image."""
     from PIL import Image, ImageDraw
+
     image = Image.new("RGB", size, "white")
     draw = ImageDraw.Draw(image)
     y = 30
@@ -103,6 +108,7 @@ def make_text_pdf(path, page_texts):
     """A PDF with a text layer, one entry of ``page_texts`` per page (an empty
     text gives a blank page)."""
     import fitz
+
     doc = fitz.open()
     for text in page_texts:
         page = doc.new_page(width=595, height=842)
@@ -116,6 +122,7 @@ def make_text_pdf(path, page_texts):
 def make_image_pdf(path, pages):
     """An image-only PDF: each page one picture of the given lines of text."""
     import fitz
+
     doc = fitz.open()
     for lines in pages:
         buffer = io.BytesIO()
@@ -129,6 +136,7 @@ def make_image_pdf(path, pages):
 
 def make_docx(path, paragraphs):
     import docx
+
     document = docx.Document()
     for paragraph in paragraphs:
         document.add_paragraph(paragraph)
@@ -138,6 +146,7 @@ def make_docx(path, paragraphs):
 
 def make_xlsx(path, rows):
     import openpyxl
+
     workbook = openpyxl.Workbook()
     sheet = workbook.active
     for row in rows:
@@ -149,12 +158,14 @@ def make_xlsx(path, rows):
 def docx_text(path, max_chars=5000):
     """Plain python-docx reading of a DOCX file, as an extractor would do it."""
     import docx
+
     document = docx.Document(str(path))
     return "\n".join(p.text for p in document.paragraphs)[:max_chars]
 
 
 def xlsx_text(path, max_chars=5000):
     import openpyxl
+
     workbook = openpyxl.load_workbook(str(path), read_only=True, data_only=True)
     lines = []
     for sheet in workbook.worksheets:

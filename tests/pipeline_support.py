@@ -46,10 +46,10 @@ class FakeModels:
     def __init__(self, ai):
         self.ai = ai
         self.lock = threading.Lock()
-        self.models = []          # (thread name, kwargs)
-        self.loads = []           # kwargs
-        self.classified = []      # (content, filename, thread name)
-        self.model_error = None   # raise this from create_robust_llm
+        self.models = []  # (thread name, kwargs)
+        self.loads = []  # kwargs
+        self.classified = []  # (content, filename, thread name)
+        self.model_error = None  # raise this from create_robust_llm
         self.load = self._default_load
         self.classify = self._default_classify
         self.match = lambda content, existing: "未匹配"
@@ -59,7 +59,9 @@ class FakeModels:
         monkeypatch.setattr(self.ai, "create_llm", self.create_llm, raising=False)
         monkeypatch.setattr(self.ai, "load_document_with_timeout", self.load_document_with_timeout, raising=False)
         monkeypatch.setattr(self.ai, "safe_classify_document", self.safe_classify_document, raising=False)
-        monkeypatch.setattr(self.ai, "safe_match_existing_categories", self.safe_match_existing_categories, raising=False)
+        monkeypatch.setattr(
+            self.ai, "safe_match_existing_categories", self.safe_match_existing_categories, raising=False
+        )
         return self
 
     def create_robust_llm(self, **kwargs):
@@ -90,14 +92,16 @@ class FakeModels:
         words = content.split("\n\n", 1)[-1].split()
         return self.ai.FileClassification(category=words[0] if words else "空", subcategory="一般", confidence=0.9)
 
-    def safe_classify_document(self, content, llm, custom_prompt=None, filename=None, reference_items=None,
-                               language="Chinese"):
+    def safe_classify_document(
+        self, content, llm, custom_prompt=None, filename=None, reference_items=None, language="Chinese"
+    ):
         with self.lock:
             self.classified.append((content, filename, threading.current_thread().name))
         return self.classify(content, filename)
 
-    def safe_match_existing_categories(self, content, existing, llm, custom_prompt="", filename=None,
-                                       reference_items=None, language="Chinese"):
+    def safe_match_existing_categories(
+        self, content, existing, llm, custom_prompt="", filename=None, reference_items=None, language="Chinese"
+    ):
         return self.match(content, existing)
 
 
@@ -117,14 +121,19 @@ def make_files(directory, specs):
 
 def tree_names(tree):
     """{category: {subcategory: [filenames]}} of a category tree."""
-    return {category: {sub: [entry["filename"] for entry in node["files"]]
-                       for sub, node in cat["subcategories"].items()}
-            for category, cat in tree["categories"].items()}
+    return {
+        category: {sub: [entry["filename"] for entry in node["files"]] for sub, node in cat["subcategories"].items()}
+        for category, cat in tree["categories"].items()
+    }
 
 
 def placed_paths(tree):
-    paths = [entry["original_path"] for cat in tree["categories"].values()
-             for node in cat["subcategories"].values() for entry in node["files"]]
+    paths = [
+        entry["original_path"]
+        for cat in tree["categories"].values()
+        for node in cat["subcategories"].values()
+        for entry in node["files"]
+    ]
     return paths + [entry["original_path"] for entry in tree["unclassified"]]
 
 
@@ -133,6 +142,7 @@ def models(ai, monkeypatch):
     """Scripted model and loader calls, an empty host cache and a host thread
     manager advising 4 workers."""
     from lib.async_scanner import cache_manager, thread_manager
+
     cache_manager.clear()
     thread_manager.workers, thread_manager.error = 4, None
     thread_manager.calls.clear()

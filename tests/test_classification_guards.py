@@ -16,7 +16,7 @@ def traces(log):
     for line in log.lines("info"):
         if line.startswith("[LLM-DEBUG][Thread-"):
             head, message = line.split("] ", 1)
-            found.append((int(head[len("[LLM-DEBUG][Thread-"):]), message))
+            found.append((int(head[len("[LLM-DEBUG][Thread-") :]), message))
     return found
 
 
@@ -63,16 +63,21 @@ def test_arguments_pass_positionally_and_the_record_unchanged(ai, log, monkeypat
     assert seen == [(("x", llm, None, "f", None, "Chinese"), {})]
 
     matched = []
-    monkeypatch.setattr(ai, "match_existing_categories", lambda *args, **kwargs: matched.append((args, kwargs)) or "财务")
+    monkeypatch.setattr(
+        ai, "match_existing_categories", lambda *args, **kwargs: matched.append((args, kwargs)) or "财务"
+    )
     assert ai.safe_match_existing_categories("x", ["财务"], llm, language="English") == "财务"
     assert matched == [(("x", ["财务"], llm, "", None, None, "English"), {})]
     assert [m for _, m in traces(log)][-2:] == ["开始匹配...", "✅ 匹配完成: 财务"]
 
 
-@pytest.mark.parametrize("guard, operation, args, trace", [
-    ("safe_classify_document", "classify_document", ("x", None), "❌ 分类异常: 模型坏了"),
-    ("safe_match_existing_categories", "match_existing_categories", ("x", ["A"], None), "❌ 匹配异常: 模型坏了"),
-])
+@pytest.mark.parametrize(
+    "guard, operation, args, trace",
+    [
+        ("safe_classify_document", "classify_document", ("x", None), "❌ 分类异常: 模型坏了"),
+        ("safe_match_existing_categories", "match_existing_categories", ("x", ["A"], None), "❌ 匹配异常: 模型坏了"),
+    ],
+)
 def test_errors_are_traced_and_handed_back(ai, log, monkeypatch, guard, operation, args, trace):
     error = ValueError("模型坏了")
 
@@ -102,15 +107,24 @@ def test_match_answer_may_be_absent(ai, log, monkeypatch):
     assert [m for _, m in traces(log)] == ["开始匹配...", "✅ 匹配完成: None"]
 
 
-@pytest.mark.parametrize("guard, kwargs, name", [
-    ("safe_classify_document", {"content": None, "llm": None}, "content"),
-    ("safe_classify_document", {"content": "x", "llm": None, "language": None}, "language"),
-    ("safe_classify_document", {"content": "x", "llm": None, "reference_items": ["content"]}, "reference_items"),
-    ("safe_match_existing_categories", {"content": "x", "existing_categories": ["A"], "llm": None,
-                                        "custom_prompt": None}, "custom_prompt"),
-    ("safe_match_existing_categories", {"content": "x", "existing_categories": ("A",), "llm": None},
-     "existing_categories"),
-])
+@pytest.mark.parametrize(
+    "guard, kwargs, name",
+    [
+        ("safe_classify_document", {"content": None, "llm": None}, "content"),
+        ("safe_classify_document", {"content": "x", "llm": None, "language": None}, "language"),
+        ("safe_classify_document", {"content": "x", "llm": None, "reference_items": ["content"]}, "reference_items"),
+        (
+            "safe_match_existing_categories",
+            {"content": "x", "existing_categories": ["A"], "llm": None, "custom_prompt": None},
+            "custom_prompt",
+        ),
+        (
+            "safe_match_existing_categories",
+            {"content": "x", "existing_categories": ("A",), "llm": None},
+            "existing_categories",
+        ),
+    ],
+)
 def test_wrong_argument_kinds_are_refused_without_trace(ai, log, monkeypatch, guard, kwargs, name):
     monkeypatch.setattr(ai, "classify_document", lambda *a: pytest.fail("must not run"))
     monkeypatch.setattr(ai, "match_existing_categories", lambda *a: pytest.fail("must not run"))
@@ -120,19 +134,26 @@ def test_wrong_argument_kinds_are_refused_without_trace(ai, log, monkeypatch, gu
 
 
 def test_absent_custom_prompt_is_fine_for_classification(ai, monkeypatch):
-    monkeypatch.setattr(ai, "classify_document", lambda *a: ai.FileClassification(category="A", subcategory="B",
-                                                                                  confidence=1))
+    monkeypatch.setattr(
+        ai, "classify_document", lambda *a: ai.FileClassification(category="A", subcategory="B", confidence=1)
+    )
     assert ai.safe_classify_document("x", None, None).category == "A"
 
 
-@pytest.mark.parametrize("guard, operation, args, done", [
-    ("safe_classify_document", "classify_document", ("x", None), "✅ 分类完成: 慢/很慢"),
-    ("safe_match_existing_categories", "match_existing_categories", ("x", ["A"], None), "✅ 匹配完成: 慢"),
-])
-def test_time_out_leaves_the_call_running_and_its_trace_comes_later(ai, log, monkeypatch, guard, operation, args,
-                                                                    done):
+@pytest.mark.parametrize(
+    "guard, operation, args, done",
+    [
+        ("safe_classify_document", "classify_document", ("x", None), "✅ 分类完成: 慢/很慢"),
+        ("safe_match_existing_categories", "match_existing_categories", ("x", ["A"], None), "✅ 匹配完成: 慢"),
+    ],
+)
+def test_time_out_leaves_the_call_running_and_its_trace_comes_later(ai, log, monkeypatch, guard, operation, args, done):
     release = threading.Event()
-    answer = ai.FileClassification(category="慢", subcategory="很慢", confidence=0.4) if operation == "classify_document" else "慢"
+    answer = (
+        ai.FileClassification(category="慢", subcategory="很慢", confidence=0.4)
+        if operation == "classify_document"
+        else "慢"
+    )
 
     def slow(*a):
         release.wait(20)

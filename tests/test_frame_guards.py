@@ -15,6 +15,7 @@ TYPE_MESSAGE = "Argument '{}' has incorrect type (expected {}, got {})"
 
 # ----------------------------------------------------------------- trace line
 
+
 def test_debug_log_marks_the_calling_thread(ai, log):
     written = []  # (ident, text), one append per thread
     both_running = threading.Barrier(2)
@@ -30,8 +31,7 @@ def test_debug_log_marks_the_calling_thread(ai, log):
     for t in threads:
         t.join()
     lines = log.entries()
-    assert sorted(lines) == sorted(("info", f"[LLM-DEBUG][Thread-{ident}] {text}")
-                                   for ident, text in written)
+    assert sorted(lines) == sorted(("info", f"[LLM-DEBUG][Thread-{ident}] {text}") for ident, text in written)
     assert written[0][0] != written[1][0]
     assert ai._debug_log_llm.__doc__ == "LLM 调试日志"
 
@@ -45,6 +45,7 @@ def test_debug_log_refuses_anything_but_text(ai, log, value, got):
 
 
 # ------------------------------------------------------------------ COM probe
+
 
 class _FailingFinder(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path=None, target=None):
@@ -80,6 +81,7 @@ def test_com_probe_passes_other_errors_and_probes_again(ai, monkeypatch):
 
 
 # ------------------------------------------------------------------- watchdog
+
 
 def test_watchdog_calls_back_once_after_a_restart(ai):
     fired = []
@@ -150,6 +152,7 @@ def test_watchdog_refuses_a_timeout_that_is_not_a_number(ai):
 
 
 # ---------------------------------------------------------- time-out decorator
+
 
 def test_guarded_call_returns_raises_and_hands_arguments_on(ai, log):
     calls = []
@@ -250,6 +253,7 @@ def test_decorator_defaults_to_thirty_seconds_and_binds_as_a_method(ai):
 
 # ------------------------------------------------------- dynamic load time-out
 
+
 def _sized(path, size):
     with open(path, "wb") as f:
         f.truncate(size)
@@ -259,15 +263,34 @@ def _sized(path, size):
 MIB = 1048576
 
 
-@pytest.mark.parametrize("name, size, expected", [
-    ("a.txt", 10, 5), ("notes.MD", 11 * MIB, 6), ("x.svg", 51 * MIB, 7),
-    ("b.docx", 0, 10), ("c.XLSX", 20 * MIB, 13), ("d.gif", 60 * MIB, 15),
-    ("e.doc", 1, 12), ("f.xls", 11 * MIB, 15), ("g.pptx", 51 * MIB, 18),
-    ("h.PDF", 60 * MIB, 22), ("i.jpg", 10 * MIB, 15), ("j.jpeg", 10 * MIB + 1, 19),
-    ("k.png", 50 * MIB, 19), ("l.bmp", 50 * MIB + 1, 22), ("m.tiff", 0, 15), ("n.webp", 0, 15), ("o.ppt", 0, 15),
-    ("archive.tar.gz", 0, 10), ("report.pdf.txt", 0, 5), ("README", 0, 10), ("data.csv", 11 * MIB, 13),
-    (".pdf", 0, 10), ("trailing.", 0, 10),
-])
+@pytest.mark.parametrize(
+    "name, size, expected",
+    [
+        ("a.txt", 10, 5),
+        ("notes.MD", 11 * MIB, 6),
+        ("x.svg", 51 * MIB, 7),
+        ("b.docx", 0, 10),
+        ("c.XLSX", 20 * MIB, 13),
+        ("d.gif", 60 * MIB, 15),
+        ("e.doc", 1, 12),
+        ("f.xls", 11 * MIB, 15),
+        ("g.pptx", 51 * MIB, 18),
+        ("h.PDF", 60 * MIB, 22),
+        ("i.jpg", 10 * MIB, 15),
+        ("j.jpeg", 10 * MIB + 1, 19),
+        ("k.png", 50 * MIB, 19),
+        ("l.bmp", 50 * MIB + 1, 22),
+        ("m.tiff", 0, 15),
+        ("n.webp", 0, 15),
+        ("o.ppt", 0, 15),
+        ("archive.tar.gz", 0, 10),
+        ("report.pdf.txt", 0, 5),
+        ("README", 0, 10),
+        ("data.csv", 11 * MIB, 13),
+        (".pdf", 0, 10),
+        ("trailing.", 0, 10),
+    ],
+)
 def test_dynamic_timeout_by_type_and_size(ai, tmp_path, log, name, size, expected):
     assert ai.get_dynamic_timeout(_sized(tmp_path / name, size)) == expected
     assert log.entries() == []
@@ -276,7 +299,7 @@ def test_dynamic_timeout_by_type_and_size(ai, tmp_path, log, name, size, expecte
 def test_dynamic_timeout_falls_back_to_fifteen(ai, tmp_path, log):
     missing = str(tmp_path / "gone.txt")
     assert ai.get_dynamic_timeout(missing) == 15
-    (level, message), = log.entries()
+    ((level, message),) = log.entries()
     assert level == "warning"
     assert message.startswith(f"计算文件 {missing} 超时时间失败: ") and "No such file" in message
 
@@ -284,6 +307,7 @@ def test_dynamic_timeout_falls_back_to_fifteen(ai, tmp_path, log):
 @pytest.mark.parametrize("value, got", [(None, "NoneType"), (pytest, "module")])
 def test_dynamic_timeout_refuses_other_kinds(ai, tmp_path, log, value, got):
     import pathlib
+
     for bad, got_name in ((value, got), (pathlib.Path(tmp_path), type(pathlib.Path(tmp_path)).__name__)):
         with pytest.raises(TypeError) as caught:
             ai.get_dynamic_timeout(bad)
@@ -292,6 +316,7 @@ def test_dynamic_timeout_refuses_other_kinds(ai, tmp_path, log, value, got):
 
 
 # ---------------------------------------------------- retrying file operation
+
 
 class _Sleeps:
     def __init__(self):
@@ -335,15 +360,19 @@ def test_gives_up_after_the_last_attempt(ai, log, sleeps, tmp_path):
     assert ai.safe_file_operation(os.remove, missing) is None
     text = f"[Errno 2] No such file or directory: '{missing}'"
     assert log.entries() == [("warning", f"文件操作失败 (尝试 {i}/3): {text}") for i in (1, 2, 3)] + [
-        ("error", f"文件操作最终失败: {text}")]
+        ("error", f"文件操作最终失败: {text}")
+    ]
     assert sleeps == [0.5, 1.0]
 
 
-@pytest.mark.parametrize("max_retries, calls, lines, pauses", [
-    (1, 1, [("warning", "文件操作失败 (尝试 1/1): io"), ("error", "文件操作最终失败: io")], []),
-    (0, 0, [], []),
-    (-2, 0, [], []),
-])
+@pytest.mark.parametrize(
+    "max_retries, calls, lines, pauses",
+    [
+        (1, 1, [("warning", "文件操作失败 (尝试 1/1): io"), ("error", "文件操作最终失败: io")], []),
+        (0, 0, [], []),
+        (-2, 0, [], []),
+    ],
+)
 def test_attempt_count(ai, log, sleeps, max_retries, calls, lines, pauses):
     op = _failing([OSError("io")] * 5)
     assert ai.safe_file_operation(op, max_retries=max_retries) is None

@@ -4,7 +4,6 @@ hooks, the antiword probe, required libraries and the process-wide objects.
 Every scenario runs in a fresh interpreter, because start-up runs once per
 process."""
 
-import os
 import stat
 import textwrap
 
@@ -62,8 +61,10 @@ def test_every_optional_library_present(tmp_path):
                           "win32com": ai.HAS_WIN32COM, "processed": ai.processed_count,
                           "lock_kind": type(ai._PIL_LOCK) is type(threading.Lock()),
                           "local_kind": type(ai._thread_local) is threading.local}))
-        """ % (FLAGS,),
-        extra_paths=[tmp_path])
+        """
+        % (FLAGS,),
+        extra_paths=[tmp_path],
+    )
     assert out["log"] == [list(line) for line in OPTIONAL_LOADED]
     assert all(out["flags"].values())
     assert out["threads_started"] == 0
@@ -72,8 +73,9 @@ def test_every_optional_library_present(tmp_path):
 
 
 def test_no_optional_library_present():
-    out = run_host_json(BLOCKER + "block('pandas','docx2txt','xlrd','extract_msg','odfpy','python_calamine','cv2')"
-                        + REPORT)
+    out = run_host_json(
+        BLOCKER + "block('pandas','docx2txt','xlrd','extract_msg','odfpy','python_calamine','cv2')" + REPORT
+    )
     assert out["log"] == [
         ["warning", "pandas 未安装，Excel文件处理将使用基础方案"],
         ["warning", "docx2txt 未安装，DOC文件处理能力受限"],
@@ -86,18 +88,21 @@ def test_no_optional_library_present():
 def test_opencv_without_numpy(tmp_path):
     stub_module(tmp_path, "cv2")
     out = run_host_json(
-        "import sys, pandas  # loaded first: it needs the real NumPy\n"
-        "sys.modules['numpy'] = None\n" + REPORT,
-        extra_paths=[tmp_path])
+        "import sys, pandas  # loaded first: it needs the real NumPy\nsys.modules['numpy'] = None\n" + REPORT,
+        extra_paths=[tmp_path],
+    )
     assert out["flags"]["HAS_OPENCV"] is False
     assert out["log"][-1] == ["info", "OpenCV 未安装，将使用基础图片处理功能"]
 
 
-@pytest.mark.parametrize("crash_handler, expected", [
-    ("full", True),
-    ("write_crash_log only", False),
-    ("missing", False),
-])
+@pytest.mark.parametrize(
+    "crash_handler, expected",
+    [
+        ("full", True),
+        ("write_crash_log only", False),
+        ("missing", False),
+    ],
+)
 def test_crash_log_hooks(crash_handler, expected):
     setup = {
         "full": "",
@@ -109,7 +114,9 @@ def test_crash_log_hooks(crash_handler, expected):
         """,
         "missing": "import sys; sys.modules['lib.crash_handler'] = None",
     }[crash_handler]
-    out = run_host_json(textwrap.dedent(setup) + """
+    out = run_host_json(
+        textwrap.dedent(setup)
+        + """
 import json, sys, lib.ai as ai
 host = sys.modules.get("lib.crash_handler")
 host_hooks = (getattr(host, "write_crash_log", None), getattr(host, "log_operation", None)) if host else (None, None)
@@ -118,7 +125,8 @@ print(json.dumps({
     "host_functions": ai.write_crash_log is host_hooks[0] and ai.log_operation is host_hooks[1],
     "results": [ai.write_crash_log("crash", detail=1), ai.log_operation("op", 1, key="v")],
 }))
-""")
+"""
+    )
     assert out["flag"] is expected
     assert out["host_functions"] is expected
     if not expected:
@@ -135,13 +143,14 @@ def _fake_which(directory, status):
 def test_antiword_probe(tmp_path, which, expected):
     if which != "no which":
         _fake_which(tmp_path, 0 if which == "exit 0" else 1)
-    out = run_host_json("import json, lib.ai as ai; print(json.dumps(ai.HAS_ANTIWORD))",
-                        env={"PATH": str(tmp_path)})
+    out = run_host_json("import json, lib.ai as ai; print(json.dumps(ai.HAS_ANTIWORD))", env={"PATH": str(tmp_path)})
     assert out is expected
 
 
 def test_missing_required_library_fails_start_up_after_the_probe_lines():
-    rc, out, err = run_host(BLOCKER + """
+    rc, out, err = run_host(
+        BLOCKER
+        + """
 block('langchain_openai')
 from logger import logger
 try:
@@ -149,7 +158,8 @@ try:
 except ImportError as e:
     print("IMPORT-ERROR", e)
 logger.dump()
-""")
+"""
+    )
     assert rc == 0, err
     assert "IMPORT-ERROR" in out and "langchain_openai" in out
     # The optional probes ran before the model libraries are bound; the
@@ -160,14 +170,17 @@ logger.dump()
 
 def test_broken_optional_library_fails_start_up(tmp_path):
     stub_module(tmp_path, "xlrd", "raise RuntimeError('broken xlrd build')\n")
-    rc, out, err = run_host("""
+    rc, out, err = run_host(
+        """
 from logger import logger
 try:
     import lib.ai
 except RuntimeError as e:
     print("RUNTIME-ERROR", e)
 logger.dump()
-""", extra_paths=[tmp_path])
+""",
+        extra_paths=[tmp_path],
+    )
     assert rc == 0, err
     assert "RUNTIME-ERROR broken xlrd build" in out
     assert "docx2txt 导入成功" in out and "xlrd 导入成功" not in out
@@ -198,6 +211,7 @@ print(json.dumps({"same": first is ai is again, "name": first.__name__,
 
 def test_noop_lock_never_blocks(ai):
     import threading
+
     lock = ai._LLM_GLOBAL_LOCK
     assert isinstance(lock, ai._NoOpLock)
     assert ai._NoOpLock.__doc__ == "空操作锁 - 保持接口兼容但不阻塞"
@@ -216,10 +230,12 @@ def test_noop_lock_never_blocks(ai):
 
 def test_type_names_and_library_bindings(ai):
     import typing
+
     assert typing.get_args(ai.ImageRecognitionMethod) == ("tesseract", "llava", "both", "kimi", "deepseek")
     assert typing.get_args(ai.LLMType) == ("openai", "ollama")
+    import PIL.Image
     from langchain_openai import ChatOpenAI
     from pydantic import BaseModel
-    import PIL.Image
+
     assert ai.ChatOpenAI is ChatOpenAI and ai.BaseModel is BaseModel and ai.Image is PIL.Image
     assert ai.TimeoutError is TimeoutError

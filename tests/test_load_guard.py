@@ -43,9 +43,11 @@ def loader(ai, monkeypatch):
 @pytest.fixture
 def waits(ai, monkeypatch):
     """Short waits: the dynamic time-out and the grace period in seconds."""
+
     def set_waits(first, grace):
         monkeypatch.setattr(ai, "get_dynamic_timeout", lambda path: first)
         monkeypatch.setattr(ai, "_LOAD_EXTENDED_TIMEOUT", grace)
+
     return set_waits
 
 
@@ -54,7 +56,7 @@ def test_in_time_the_loader_result_is_returned_and_logged(ai, log, loader, tmp_p
     path.write_text("x")
     result = ai.load_document_with_timeout(str(path), *SETTINGS[:4])
     assert result == ["loaded"]
-    (args, kwargs, worker), = loader.calls
+    ((args, kwargs, worker),) = loader.calls
     assert args == (str(path), 5000, "sk", True, "both", None, None, None, None, None)
     assert kwargs == {} and worker is not threading.current_thread()
     assert log.entries() == [
@@ -65,8 +67,9 @@ def test_in_time_the_loader_result_is_returned_and_logged(ai, log, loader, tmp_p
 
 
 def test_all_settings_are_handed_on_positionally(ai, log, loader):
-    ai.load_document_with_timeout("/no/such.pdf", 4000, "sk", False, "llava", 30, True, "m", "b", "n", "ms",
-                                  {"key": "d"})
+    ai.load_document_with_timeout(
+        "/no/such.pdf", 4000, "sk", False, "llava", 30, True, "m", "b", "n", "ms", {"key": "d"}
+    )
     assert loader.calls[0][0] == ("/no/such.pdf", 4000, "sk", False, "llava", "m", "b", "n", "ms", {"key": "d"})
 
 
@@ -108,8 +111,11 @@ def test_loader_error_in_time_reaches_the_caller_unchanged(ai, log, loader):
         ai.load_document_with_timeout("x.txt")
     assert raised.value is error
     # The file does not exist: the dynamic time-out warns and answers 15.
-    assert log.entries() == [("warning", "计算文件 x.txt 超时时间失败: [Errno 2] No such file or directory: 'x.txt'"),
-                             ("debug", "文件 x.txt 使用动态超时: 15秒"), ("info", "开始识别文件 x.txt")]
+    assert log.entries() == [
+        ("warning", "计算文件 x.txt 超时时间失败: [Errno 2] No such file or directory: 'x.txt'"),
+        ("debug", "文件 x.txt 使用动态超时: 15秒"),
+        ("info", "开始识别文件 x.txt"),
+    ]
 
 
 def test_load_finished_in_the_grace_wait_is_returned(ai, log, loader, waits):
@@ -190,8 +196,10 @@ def test_loader_timeout_error_during_the_grace_wait(ai, log, loader, waits):
     loader.behaviour = own_timeout_late
     with pytest.raises(ai.FileLoadTimeoutException):
         ai.load_document_with_timeout("t.pdf")
-    assert [m for _, m in log.entries()[3:]] == ["文件 t.pdf 最终超时，快速失败避免卡死",
-                                                "注意：后台任务将继续完成（不会影响后续处理）"]
+    assert [m for _, m in log.entries()[3:]] == [
+        "文件 t.pdf 最终超时，快速失败避免卡死",
+        "注意：后台任务将继续完成（不会影响后续处理）",
+    ]
 
 
 class RacingExecutor:
@@ -241,12 +249,18 @@ class RacingFuture:
         return self.inner.exception(timeout)
 
 
-@pytest.mark.parametrize("late_waits, busy_checks, lines", [
-    (1, 0, [("info", ["raced"])]),
-    (2, 2, [("warning", "文件 r.txt 加载超时（5秒），短暂等待后跳过..."), ("info", "延长等待后成功获取结果: r.txt")]),
-])
-def test_a_load_that_finished_is_not_a_time_out(ai, log, loader, waits, monkeypatch, late_waits, busy_checks,
-                                               lines):
+@pytest.mark.parametrize(
+    "late_waits, busy_checks, lines",
+    [
+        (1, 0, [("info", ["raced"])]),
+        (
+            2,
+            2,
+            [("warning", "文件 r.txt 加载超时（5秒），短暂等待后跳过..."), ("info", "延长等待后成功获取结果: r.txt")],
+        ),
+    ],
+)
+def test_a_load_that_finished_is_not_a_time_out(ai, log, loader, waits, monkeypatch, late_waits, busy_checks, lines):
     waits(5, 5)
     loader.behaviour = lambda args: ["raced"]
     monkeypatch.setattr(RacingExecutor, "late_waits", late_waits)
@@ -283,18 +297,20 @@ def test_pool_is_one_worker_released_without_waiting(ai, log, loader, monkeypatc
     assert made == [[1, False], [1, False]]
 
 
-@pytest.mark.parametrize("kwargs, name, expected, got", [
-    ({"file_path": None}, "file_path", "str", "NoneType"),
-    ({"max_chars": None}, "max_chars", "int", "NoneType"),
-    ({"api_key": None}, "api_key", "str", "NoneType"),
-    ({"timeout": 1.5}, "timeout", "int", "float"),
-    ({"timeout": None}, "timeout", "int", "NoneType"),
-    ({"online_model": 1}, "online_model", "str", "int"),
-    ({"moonshot_key": b"k"}, "moonshot_key", "str", "bytes"),
-    ({"doubao_info": []}, "doubao_info", "dict", "list"),
-])
-def test_wrong_kinds_are_refused_before_any_thread_starts(ai, log, loader, monkeypatch, kwargs, name, expected,
-                                                          got):
+@pytest.mark.parametrize(
+    "kwargs, name, expected, got",
+    [
+        ({"file_path": None}, "file_path", "str", "NoneType"),
+        ({"max_chars": None}, "max_chars", "int", "NoneType"),
+        ({"api_key": None}, "api_key", "str", "NoneType"),
+        ({"timeout": 1.5}, "timeout", "int", "float"),
+        ({"timeout": None}, "timeout", "int", "NoneType"),
+        ({"online_model": 1}, "online_model", "str", "int"),
+        ({"moonshot_key": b"k"}, "moonshot_key", "str", "bytes"),
+        ({"doubao_info": []}, "doubao_info", "dict", "list"),
+    ],
+)
+def test_wrong_kinds_are_refused_before_any_thread_starts(ai, log, loader, monkeypatch, kwargs, name, expected, got):
     monkeypatch.setattr(ai, "ThreadPoolExecutor", lambda **k: pytest.fail("no pool"))
     args = {"file_path": "a.txt"}
     args.update(kwargs)

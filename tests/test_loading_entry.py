@@ -10,20 +10,23 @@ import pytest
 from loading_support import after_entry, block_import, body, content, hosts, private_tmp  # noqa: F401
 
 
-@pytest.mark.parametrize("kwargs, name, expected, got", [
-    ({"file_path": None}, "file_path", "str", "NoneType"),
-    ({"file_path": pathlib.Path("a.txt")}, "file_path", "str", "PosixPath" if os.name != "nt" else "WindowsPath"),
-    ({"max_chars": None}, "max_chars", "int", "NoneType"),
-    ({"max_chars": 100.0}, "max_chars", "int", "float"),
-    ({"max_chars": True}, "max_chars", "int", "bool"),
-    ({"api_key": None}, "api_key", "str", "NoneType"),
-    ({"online_model": 1}, "online_model", "str", "int"),
-    ({"api_base": b"http://x"}, "api_base", "str", "bytes"),
-    ({"model_name": 3}, "model_name", "str", "int"),
-    ({"moonshot_key": 1}, "moonshot_key", "str", "int"),
-    ({"doubao_info": "key"}, "doubao_info", "dict", "str"),
-    ({"doubao_info": []}, "doubao_info", "dict", "list"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, expected, got",
+    [
+        ({"file_path": None}, "file_path", "str", "NoneType"),
+        ({"file_path": pathlib.Path("a.txt")}, "file_path", "str", "PosixPath" if os.name != "nt" else "WindowsPath"),
+        ({"max_chars": None}, "max_chars", "int", "NoneType"),
+        ({"max_chars": 100.0}, "max_chars", "int", "float"),
+        ({"max_chars": True}, "max_chars", "int", "bool"),
+        ({"api_key": None}, "api_key", "str", "NoneType"),
+        ({"online_model": 1}, "online_model", "str", "int"),
+        ({"api_base": b"http://x"}, "api_base", "str", "bytes"),
+        ({"model_name": 3}, "model_name", "str", "int"),
+        ({"moonshot_key": 1}, "moonshot_key", "str", "int"),
+        ({"doubao_info": "key"}, "doubao_info", "dict", "str"),
+        ({"doubao_info": []}, "doubao_info", "dict", "list"),
+    ],
+)
 def test_wrong_argument_kinds_are_refused_before_anything_is_logged(ai, log, tmp_path, kwargs, name, expected, got):
     args = {"file_path": str(tmp_path / "a.txt")}
     args.update(kwargs)
@@ -41,14 +44,17 @@ def test_unchecked_settings_and_absent_optionals_are_accepted(ai, log, tmp_path)
     assert ai.load_document.__doc__ == "根据文件扩展名加载文档的前N个字符"
 
 
-@pytest.mark.parametrize("moonshot_key, api_key, doubao_info, lines", [
-    (None, "", None, ("未提供", "未提供", "未提供", "未配置")),
-    ("", "sk-a", None, ("未提供", "已提供", "未提供", "api_key")),
-    ("ms-1", "", {"key": "d"}, ("已提供", "未提供", "已提供", "moonshot_key")),
-    ("ms-1", "sk-a", {"key": ""}, ("已提供", "已提供", "未提供", "moonshot_key")),
-    (None, "sk-a", {"other": 1}, ("未提供", "已提供", "未提供", "api_key")),
-    (None, "", {}, ("未提供", "未提供", "未提供", "未配置")),
-])
+@pytest.mark.parametrize(
+    "moonshot_key, api_key, doubao_info, lines",
+    [
+        (None, "", None, ("未提供", "未提供", "未提供", "未配置")),
+        ("", "sk-a", None, ("未提供", "已提供", "未提供", "api_key")),
+        ("ms-1", "", {"key": "d"}, ("已提供", "未提供", "已提供", "moonshot_key")),
+        ("ms-1", "sk-a", {"key": ""}, ("已提供", "已提供", "未提供", "moonshot_key")),
+        (None, "sk-a", {"other": 1}, ("未提供", "已提供", "未提供", "api_key")),
+        (None, "", {}, ("未提供", "未提供", "未提供", "未配置")),
+    ],
+)
 def test_entry_lines_say_only_whether_keys_are_given(ai, log, tmp_path, moonshot_key, api_key, doubao_info, lines):
     path = tmp_path / "Notes.TXT"
     path.write_text("x", encoding="utf-8")
@@ -103,10 +109,13 @@ def refuse_open(monkeypatch):
     return arm
 
 
-@pytest.mark.parametrize("error, line", [
-    (PermissionError(13, "Permission denied"), "没有权限读取文件: {p}"),
-    (OSError(5, "Input/output error"), "文件读取测试失败: {p}, 错误: [Errno 5] Input/output error"),
-])
+@pytest.mark.parametrize(
+    "error, line",
+    [
+        (PermissionError(13, "Permission denied"), "没有权限读取文件: {p}"),
+        (OSError(5, "Input/output error"), "文件读取测试失败: {p}, 错误: [Errno 5] Input/output error"),
+    ],
+)
 def test_read_test_failures(ai, log, tmp_path, refuse_open, error, line):
     path = tmp_path / "locked.docx"
     path.write_bytes(b"x")
@@ -127,14 +136,17 @@ def test_unreadable_file_on_disk(ai, log, tmp_path):
     assert after_entry(log) == [("error", f"没有权限读取文件: {path}")]
 
 
-@pytest.mark.parametrize("name, stem, suffix", [
-    ("page.htm", "page", ".htm"),
-    ("archive.tar.gz", "archive.tar", ".gz"),
-    ("photo.TIF", "photo", ".tif"),
-    ("README", "README", ""),
-    (".env", ".env", ""),
-    ("trailing.", "trailing.", ""),
-])
+@pytest.mark.parametrize(
+    "name, stem, suffix",
+    [
+        ("page.htm", "page", ".htm"),
+        ("archive.tar.gz", "archive.tar", ".gz"),
+        ("photo.TIF", "photo", ".tif"),
+        ("README", "README", ""),
+        (".env", ".env", ""),
+        ("trailing.", "trailing.", ""),
+    ],
+)
 def test_unsupported_suffix_gives_three_lines_and_the_empty_list(ai, log, tmp_path, name, stem, suffix):
     path = tmp_path / name
     path.write_text("data", encoding="utf-8")
@@ -175,10 +187,29 @@ def test_route_error_is_logged_and_ends_in_the_empty_list(ai, log, tmp_path, ref
 GARBAGE = bytes(range(256)) * 8
 
 
-@pytest.mark.parametrize("suffix", [
-    ".txt", ".csv", ".json", ".html", ".pdf", ".png", ".jpg", ".gif", ".webp", ".mp4", ".mkv",
-    ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt", ".bin",
-])
+@pytest.mark.parametrize(
+    "suffix",
+    [
+        ".txt",
+        ".csv",
+        ".json",
+        ".html",
+        ".pdf",
+        ".png",
+        ".jpg",
+        ".gif",
+        ".webp",
+        ".mp4",
+        ".mkv",
+        ".docx",
+        ".doc",
+        ".xlsx",
+        ".xls",
+        ".pptx",
+        ".ppt",
+        ".bin",
+    ],
+)
 @pytest.mark.parametrize("hosts_present", [True, False])
 def test_no_file_content_makes_the_loader_raise(ai, log, tmp_path, hosts, monkeypatch, suffix, hosts_present):
     if not hosts_present:

@@ -21,21 +21,33 @@ def test_host_ocr_text_is_taken_whole(ai, log, tmp_path, hosts):
             return pytesseract.image_to_string(image, lang="chi_sim+eng"), "tesseract"
 
     hosts.ocr.handler = real_ocr
-    docs = ai.load_document(str(path), 5, "sk-user", False, "both", "gpt-4o", "https://api.example", "m1", "ms-key",
-                            {"key": "db"})
+    docs = ai.load_document(
+        str(path), 5, "sk-user", False, "both", "gpt-4o", "https://api.example", "m1", "ms-key", {"key": "db"}
+    )
     text = body(docs, "invoice")
     assert "Invoice" in text and "发票" in text.replace(" ", "")
     assert len(text) > 5  # the service got max_chars itself; the route does not cut
-    assert hosts.ocr.calls == [{
-        "image_path": str(path), "max_chars": 5, "api_key": "ms-key", "is_local": False,
-        "image_recognition_method": "both", "online_model": "gpt-4o", "api_base": "https://api.example",
-        "model_name": "m1", "doubao_info": {"key": "db"},
-    }]
+    assert hosts.ocr.calls == [
+        {
+            "image_path": str(path),
+            "max_chars": 5,
+            "api_key": "ms-key",
+            "is_local": False,
+            "image_recognition_method": "both",
+            "online_model": "gpt-4o",
+            "api_base": "https://api.example",
+            "model_name": "m1",
+            "doubao_info": {"key": "db"},
+        }
+    ]
     assert after_entry(log) == [
         ("info", f"开始处理图片文件: {path}"),
         ("info", "✅ OCR优化器识别成功: tesseract"),
-        ("info", f"图片文件识别完成 - 文件路径: {path}, 识别方式: tesseract, 识别内容: {text[:100]}"
-                 + ("..." if len(text) > 100 else "")),
+        (
+            "info",
+            f"图片文件识别完成 - 文件路径: {path}, 识别方式: tesseract, 识别内容: {text[:100]}"
+            + ("..." if len(text) > 100 else ""),
+        ),
     ]
 
 
@@ -46,14 +58,20 @@ def test_api_key_is_the_service_key_without_a_moonshot_key(ai, log, tmp_path, ho
     assert hosts.ocr.calls[0]["api_key"] == "sk-user"
 
 
-@pytest.mark.parametrize("scenario, line", [
-    ("missing", ("warning", "⚠️ OCR优化器导入失败: import of lib.ocr_optimizer halted; None in sys.modules，将使用降级方案")),
-    ("raising", ("error", "❌ OCR优化器调用失败: model offline，将使用降级方案")),
-    ("no pair", ("error", "❌ OCR优化器调用失败: cannot unpack non-iterable NoneType object，将使用降级方案")),
-    ("empty", ("warning", "⚠️ OCR优化器未能识别图片，将使用降级方案")),
-    ("blank", ("warning", "⚠️ OCR优化器未能识别图片，将使用降级方案")),
-    ("absent", ("warning", "⚠️ OCR优化器未能识别图片，将使用降级方案")),
-])
+@pytest.mark.parametrize(
+    "scenario, line",
+    [
+        (
+            "missing",
+            ("warning", "⚠️ OCR优化器导入失败: import of lib.ocr_optimizer halted; None in sys.modules，将使用降级方案"),
+        ),
+        ("raising", ("error", "❌ OCR优化器调用失败: model offline，将使用降级方案")),
+        ("no pair", ("error", "❌ OCR优化器调用失败: cannot unpack non-iterable NoneType object，将使用降级方案")),
+        ("empty", ("warning", "⚠️ OCR优化器未能识别图片，将使用降级方案")),
+        ("blank", ("warning", "⚠️ OCR优化器未能识别图片，将使用降级方案")),
+        ("absent", ("warning", "⚠️ OCR优化器未能识别图片，将使用降级方案")),
+    ],
+)
 def test_fallback_to_the_image_information(ai, log, tmp_path, hosts, monkeypatch, scenario, line):
     path = tmp_path / "Photo.JPG"
     text_image(["照片 Photo"], size=(800, 600)).save(path, "JPEG")
@@ -75,11 +93,20 @@ def test_fallback_to_the_image_information(ai, log, tmp_path, hosts, monkeypatch
     ]
 
 
-@pytest.mark.parametrize("mode, fmt, suffix", [("RGBA", "PNG", ".png"), ("P", "GIF", ".gif"), ("L", "PNG", ".png"),
-                                                ("RGB", "WEBP", ".webp"), ("RGB", "BMP", ".bmp"),
-                                                ("RGB", "TIFF", ".tiff")])
+@pytest.mark.parametrize(
+    "mode, fmt, suffix",
+    [
+        ("RGBA", "PNG", ".png"),
+        ("P", "GIF", ".gif"),
+        ("L", "PNG", ".png"),
+        ("RGB", "WEBP", ".webp"),
+        ("RGB", "BMP", ".bmp"),
+        ("RGB", "TIFF", ".tiff"),
+    ],
+)
 def test_information_text_reports_size_format_and_mode(ai, log, tmp_path, hosts, monkeypatch, mode, fmt, suffix):
     from PIL import Image
+
     block_import(monkeypatch, "lib.ocr_optimizer")
     path = tmp_path / ("pic" + suffix)
     Image.new(mode, (37, 21)).save(path, fmt)

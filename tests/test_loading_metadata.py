@@ -19,7 +19,8 @@ def test_size_in_kilobytes_with_two_decimals(ai, log, tmp_path, size, shown):
     status = os.stat(path)
     assert ai.get_file_metadata(str(path)) == (
         f"文件基本信息:\n文件名: data.bin\n大小: {shown} KB\n创建时间: {time.ctime(status.st_ctime)}\n"
-        f"修改时间: {time.ctime(stamp)}")
+        f"修改时间: {time.ctime(stamp)}"
+    )
     assert log.entries() == []
 
 

@@ -4,11 +4,25 @@ openpyxl."""
 
 import pytest
 
-from loading_support import (after_entry, body, content, docx_text, make_docx, make_xlsx, private_tmp,  # noqa: F401
-                             xlsx_text)
+from loading_support import (
+    after_entry,
+    body,
+    content,
+    docx_text,
+    make_docx,
+    make_xlsx,
+    private_tmp,  # noqa: F401
+    xlsx_text,
+)
 
-EXTRACTORS = ["extract_docx_content", "extract_doc_content", "extract_xlsx_content", "extract_xls_content",
-              "extract_pptx_content", "extract_ppt_content"]
+EXTRACTORS = [
+    "extract_docx_content",
+    "extract_doc_content",
+    "extract_xlsx_content",
+    "extract_xls_content",
+    "extract_pptx_content",
+    "extract_ppt_content",
+]
 
 
 @pytest.fixture
@@ -24,6 +38,7 @@ def office(ai, monkeypatch):
             def recorded(*args, **kwargs):
                 self.calls.append((name, args, kwargs))
                 return fn(*args, **kwargs)
+
             monkeypatch.setattr(ai, name, recorded, raising=False)
 
         def all_extractors(self, fn):
@@ -34,6 +49,7 @@ def office(ai, monkeypatch):
             def recorded(*args, **kwargs):
                 self.moonshot_calls.append((args, kwargs))
                 return fn(*args, **kwargs)
+
             monkeypatch.setattr(ai, "recognize_image_with_moonshot", recorded, raising=False)
 
     for name in EXTRACTORS + ["recognize_image_with_moonshot"]:
@@ -42,9 +58,11 @@ def office(ai, monkeypatch):
 
 
 def basic_info(stem, suffix):
-    return (f"【Office文件】\n文件名: {stem}{suffix}\n文件类型: {suffix[1:].upper()} 文件\n\n"
-            "由于无法提取文件内容，请根据文件名进行合理分类。\n建议分类依据：\n- 文件名中的关键词\n"
-            "- 文件类型（文档/表格/演示文稿）")
+    return (
+        f"【Office文件】\n文件名: {stem}{suffix}\n文件类型: {suffix[1:].upper()} 文件\n\n"
+        "由于无法提取文件内容，请根据文件名进行合理分类。\n建议分类依据：\n- 文件名中的关键词\n"
+        "- 文件类型（文档/表格/演示文稿）"
+    )
 
 
 def test_docx_made_by_python_docx_is_read_through_its_extractor(ai, log, tmp_path, office):
@@ -73,20 +91,23 @@ def test_long_xlsx_is_cut_at_2500_with_a_length_note(ai, log, tmp_path, office):
     assert ("info", "📝 内容预览: " + full[:100] + "...") in log.entries()
 
 
-@pytest.mark.parametrize("suffix, expected_args", [
-    (".docx", ("{p}", 5000)),
-    (".doc", ("{p}", 5000, True, "sk-user")),
-    (".pptx", ("{p}", 5000, "sk-user", True, "sk-user")),
-    (".ppt", ("{p}", 5000, "sk-user", True, "sk-user")),
-    (".xlsx", ("{p}", 5000)),
-    (".xls", ("{p}", 5000, True, "sk-user")),
-])
+@pytest.mark.parametrize(
+    "suffix, expected_args",
+    [
+        (".docx", ("{p}", 5000)),
+        (".doc", ("{p}", 5000, True, "sk-user")),
+        (".pptx", ("{p}", 5000, "sk-user", True, "sk-user")),
+        (".ppt", ("{p}", 5000, "sk-user", True, "sk-user")),
+        (".xlsx", ("{p}", 5000)),
+        (".xls", ("{p}", 5000, True, "sk-user")),
+    ],
+)
 def test_extractor_dispatch_and_arguments(ai, log, tmp_path, office, suffix, expected_args):
     path = tmp_path / ("file" + suffix.upper())
     path.write_bytes(b"office bytes")
     office.all_extractors(lambda *a: ("正文" * 30, "scripted"))
     ai.load_document(str(path), 5000, "sk-user", True)
-    (name, args, kwargs), = office.calls
+    ((name, args, kwargs),) = office.calls
     assert name == "extract_" + suffix[1:] + "_content"
     assert args == tuple(str(path) if a == "{p}" else a for a in expected_args)
     assert kwargs == {}
@@ -100,12 +121,15 @@ def test_moonshot_key_takes_the_key_argument_of_the_extractors(ai, log, tmp_path
     assert office.calls[0][1] == (str(path), 3000, "sk-user", False, "ms-key")
 
 
-@pytest.mark.parametrize("text, accepted", [
-    (" " * 10 + "a" * 50 + "\n\u3000", False),
-    (" " * 10 + "a" * 51 + "\n\u3000", True),
-    ("", False),
-    (None, False),
-])
+@pytest.mark.parametrize(
+    "text, accepted",
+    [
+        (" " * 10 + "a" * 50 + "\n\u3000", False),
+        (" " * 10 + "a" * 51 + "\n\u3000", True),
+        ("", False),
+        (None, False),
+    ],
+)
 def test_acceptance_threshold_strips_but_the_content_keeps_white_space(ai, log, tmp_path, office, text, accepted):
     path = tmp_path / "memo.docx"
     path.write_bytes(b"x")
@@ -134,7 +158,9 @@ def test_preview_boundary(ai, log, tmp_path, office, length, shown):
     assert ("info", "📝 内容预览: " + shown) in log.entries()
 
 
-ADVICE = "无法读取此文件。建议：1. 安装 Microsoft Office；2. 安装 pandas、xlrd 等读取库；3. 将文件另存为新格式后重试。" * 2
+ADVICE = (
+    "无法读取此文件。建议：1. 安装 Microsoft Office；2. 安装 pandas、xlrd 等读取库；3. 将文件另存为新格式后重试。" * 2
+)
 
 
 @pytest.mark.parametrize("method", ["处理建议", "未能提取内容"])
@@ -142,7 +168,11 @@ def test_advice_text_of_an_extractor_is_not_the_document(ai, log, tmp_path, offi
     path = tmp_path / "old.xls"
     path.write_bytes(b"x")
     office.all_extractors(lambda *a: (ADVICE, method))
-    office.moonshot(lambda *a, **k: "月度销售报表：华东区 120 万，华南区 98 万，华北区 87 万，合计 305 万元，同比增长百分之十二。" * 2)
+    office.moonshot(
+        lambda *a, **k: (
+            "月度销售报表：华东区 120 万，华南区 98 万，华北区 87 万，合计 305 万元，同比增长百分之十二。" * 2
+        )
+    )
     text = body(ai.load_document(str(path), 5000, "sk-user"), "old")
     assert text.startswith("月度销售报表")
     assert office.moonshot_calls == [((str(path), "sk-user"), {"max_chars": 10000})]
@@ -160,12 +190,15 @@ def test_local_model_note_is_accepted(ai, log, tmp_path, office):
     assert body(ai.load_document(str(path), 5000, "sk-user", True), "legacy") == note
 
 
-@pytest.mark.parametrize("moonshot_key, api_key, is_local, used", [
-    ("ms-key", "", False, "ms-key"),
-    (None, "sk-user", False, "sk-user"),
-    ("", "sk-user", True, "sk-user"),
-    ("ms-key", "sk-user", True, "ms-key"),
-])
+@pytest.mark.parametrize(
+    "moonshot_key, api_key, is_local, used",
+    [
+        ("ms-key", "", False, "ms-key"),
+        (None, "sk-user", False, "sk-user"),
+        ("", "sk-user", True, "sk-user"),
+        ("ms-key", "sk-user", True, "ms-key"),
+    ],
+)
 def test_moonshot_step_reads_the_whole_file(ai, log, tmp_path, office, moonshot_key, api_key, is_local, used):
     path = tmp_path / "scan.docx"
     path.write_bytes(b"x")
@@ -199,10 +232,13 @@ def test_moonshot_answer_too_short(ai, log, tmp_path, office, answer):
     assert not any("前10页" in str(m) for m in log.lines())
 
 
-@pytest.mark.parametrize("behaviour, message", [
-    ("raise", "service unavailable"),
-    ("not text", "'int' object has no attribute 'strip'"),
-])
+@pytest.mark.parametrize(
+    "behaviour, message",
+    [
+        ("raise", "service unavailable"),
+        ("not text", "'int' object has no attribute 'strip'"),
+    ],
+)
 def test_moonshot_failure_logs_message_and_traceback(ai, log, tmp_path, office, behaviour, message):
     path = tmp_path / "b.ppt"
     path.write_bytes(b"x")
@@ -244,11 +280,14 @@ def test_no_key_skips_the_moonshot_lines(ai, log, tmp_path, office):
     ]
 
 
-@pytest.mark.parametrize("returned, message", [
-    (None, "cannot unpack non-iterable NoneType object"),
-    (("only",), "not enough values to unpack (expected 2, got 1)"),
-    (("a", "b", "c"), "too many values to unpack (expected 2)"),
-])
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        (None, "cannot unpack non-iterable NoneType object"),
+        (("only",), "not enough values to unpack (expected 2, got 1)"),
+        (("a", "b", "c"), "too many values to unpack (expected 2)"),
+    ],
+)
 def test_extractor_result_that_is_no_pair(ai, log, tmp_path, office, returned, message):
     path = tmp_path / "c.docx"
     path.write_bytes(b"x")

@@ -11,16 +11,27 @@ from pathlib import Path
 
 import pytest
 
-from loading_support import (after_entry, block_import, body, content, hosts, make_image_pdf,  # noqa: F401
-                             make_text_pdf, private_tmp)
+from loading_support import (  # noqa: F401  (fixtures)
+    after_entry,
+    block_import,
+    body,
+    hosts,
+    make_image_pdf,
+    make_text_pdf,
+    private_tmp,
+)
 
 PAGE_IMAGE = re.compile(r"pdf_page_[0-9a-f]{8}\.png")
 
-INFO_ADVICE = ("\n\n🔧 无法提取内容，建议解决方案:\n1. 确保PyMuPDF已安装: pip install PyMuPDF\n2. 如果是加密PDF，请先解密\n"
-               "3. 检查PDF文件是否完整且未损坏\n4. 尝试用其他PDF阅读器打开查看内容")
-FAILURE_ADVICE = ("\n\n这可能是一个损坏的PDF文件或需要特殊工具处理的图片型PDF。\n\n🔧 建议解决方案:\n"
-                  "1. 检查PDF文件是否完整且未损坏\n2. 安装PyMuPDF: pip install PyMuPDF (推荐，无需poppler)\n"
-                  "3. 如果是加密PDF，请先解密\n4. 尝试用其他PDF阅读器打开查看内容")
+INFO_ADVICE = (
+    "\n\n🔧 无法提取内容，建议解决方案:\n1. 确保PyMuPDF已安装: pip install PyMuPDF\n2. 如果是加密PDF，请先解密\n"
+    "3. 检查PDF文件是否完整且未损坏\n4. 尝试用其他PDF阅读器打开查看内容"
+)
+FAILURE_ADVICE = (
+    "\n\n这可能是一个损坏的PDF文件或需要特殊工具处理的图片型PDF。\n\n🔧 建议解决方案:\n"
+    "1. 检查PDF文件是否完整且未损坏\n2. 安装PyMuPDF: pip install PyMuPDF (推荐，无需poppler)\n"
+    "3. 如果是加密PDF，请先解密\n4. 尝试用其他PDF阅读器打开查看内容"
+)
 
 
 @pytest.fixture(autouse=True)
@@ -30,6 +41,7 @@ def cleanup_waits(ai, monkeypatch, request):
     ask for real_gc_and_pause."""
     import time
     import types
+
     calls = []
     if "real_gc_and_pause" in request.fixturenames:
         yield calls
@@ -100,8 +112,9 @@ def test_accepted_text_is_cut_to_max_chars(ai, log, tmp_path):
 # Page stage with real Tesseract
 
 
-def test_image_only_pdf_is_read_by_local_tesseract(ai, log, tmp_path, hosts, monkeypatch, private_tmp,
-                                                  real_gc_and_pause):
+def test_image_only_pdf_is_read_by_local_tesseract(
+    ai, log, tmp_path, hosts, monkeypatch, private_tmp, real_gc_and_pause
+):
     block_import(monkeypatch, "lib.ocr_optimizer")
     pages = [["第一页 合同 Contract"], ["第二页 发票 Invoice"], ["第三页 报告 Report"], ["第四页 不读"]]
     path = make_image_pdf(tmp_path / "scan.pdf", pages)
@@ -135,6 +148,7 @@ def test_image_only_pdf_is_read_by_local_tesseract(ai, log, tmp_path, hosts, mon
 def scan(tmp_path):
     def make(pages=1, name="scan.pdf"):
         return make_image_pdf(tmp_path / name, [[f"第{n}页"] for n in range(1, pages + 1)])
+
     return make
 
 
@@ -158,11 +172,19 @@ def test_host_ocr_gets_a_private_page_image_and_a_third_of_max_chars(ai, log, sc
         assert regular and mode == 0o600
     assert seen[0][0] != seen[1][0]
     assert hosts.ocr.calls[0] == {
-        "image_path": seen[0][0], "max_chars": 333, "api_key": "ms-key", "is_local": False,
-        "image_recognition_method": "tesseract", "online_model": "m", "api_base": "https://b", "model_name": "chat",
+        "image_path": seen[0][0],
+        "max_chars": 333,
+        "api_key": "ms-key",
+        "is_local": False,
+        "image_recognition_method": "tesseract",
+        "online_model": "m",
+        "api_base": "https://b",
+        "model_name": "chat",
     }
     assert ("info", "PDF第1页识别成功: 云端OCR") in log.entries()
-    assert log.lines("info")[-1].startswith("PDF文件识别完成 - 文件路径: " + str(path) + ", 识别方式: PyMuPDF+云端OCR, ")
+    assert log.lines("info")[-1].startswith(
+        "PDF文件识别完成 - 文件路径: " + str(path) + ", 识别方式: PyMuPDF+云端OCR, "
+    )
 
 
 def test_ten_pages_give_three_blocks(ai, log, scan, hosts):
@@ -192,10 +214,16 @@ def test_host_ocr_error_gives_the_error_block_and_the_next_page_runs(ai, log, sc
     assert tesseract_calls == [] and hosts.multimodal.calls == []
 
 
-@pytest.mark.parametrize("method, is_local, runs", [
-    ("tesseract", False, True), ("both", False, True), ("llava", True, True), ("llava", False, False),
-    ("kimi", False, False),
-])
+@pytest.mark.parametrize(
+    "method, is_local, runs",
+    [
+        ("tesseract", False, True),
+        ("both", False, True),
+        ("llava", True, True),
+        ("llava", False, False),
+        ("kimi", False, False),
+    ],
+)
 def test_local_tesseract_condition(ai, log, scan, hosts, monkeypatch, method, is_local, runs):
     block_import(monkeypatch, "lib.ocr_optimizer")
     calls = []
@@ -236,52 +264,89 @@ def test_tesseract_failure_is_a_warning(ai, log, scan, hosts, monkeypatch):
 
 def remote_log(log):
     keep = ("多模态", "Moonshot", "🔑 使用")
-    return [e for e in log.entries()
-            if any(k in str(e[1]) for k in keep) and not str(e[1]).startswith("PDF文件识别完成")]
+    return [
+        e for e in log.entries() if any(k in str(e[1]) for k in keep) and not str(e[1]).startswith("PDF文件识别完成")
+    ]
 
 
-@pytest.mark.parametrize("setup, moonshot, expected_text, lines", [
-    # The multimodal service reads the page.
-    ({"result": (True, "识别到的页面文字内容共十二个字", 0.01234, "豆包")}, None, "识别到的页面文字内容共十二个字", [
-        ("info", "PDF第1页尝试使用多模态AI"),
-        ("info", "PDF第1页使用多模态AI识别成功，成本: $0.0123"),
-    ]),
-    # Ten characters are too few; Moonshot follows.
-    ({"result": (True, " 0123456789 ", 0.0, "豆包")}, "Moonshot 读到的页面文字内容", "Moonshot 读到的页面文字内容", [
-        ("info", "PDF第1页尝试使用多模态AI"),
-        ("info", "PDF第1页多模态AI识别失败或结果为空"),
-        ("info", "PDF第1页尝试使用Moonshot API作为备用"),
-        ("info", "🔑 使用Moonshot Key: 已提供"),
-        ("info", "✅ PDF第1页使用Moonshot API识别成功，内容长度: 18 字符"),
-    ]),
-    # A failed recognition, however long its text.
-    ({"result": (False, "很长的一段但是失败了的文字内容", 0.0, "豆包")}, "", "[无法识别文本内容]", [
-        ("info", "PDF第1页尝试使用多模态AI"),
-        ("info", "PDF第1页多模态AI识别失败或结果为空"),
-        ("info", "PDF第1页尝试使用Moonshot API作为备用"),
-        ("info", "🔑 使用Moonshot Key: 已提供"),
-        ("warning", "⚠️ PDF第1页Moonshot API返回内容为空或过短"),
-    ]),
-    # Not available: no line of its own.
-    ({"available": False}, "0123456789a", "0123456789a", [
-        ("info", "PDF第1页尝试使用Moonshot API作为备用"),
-        ("info", "🔑 使用Moonshot Key: 已提供"),
-        ("info", "✅ PDF第1页使用Moonshot API识别成功，内容长度: 11 字符"),
-    ]),
-    ({"missing": True}, RuntimeError("quota"), "[无法识别文本内容]", [
-        ("info", "PDF第1页多模态AI服务未配置"),
-        ("info", "PDF第1页尝试使用Moonshot API作为备用"),
-        ("info", "🔑 使用Moonshot Key: 已提供"),
-        ("error", "❌ PDF第1页使用Moonshot API失败: quota"),
-    ]),
-    ({"error": ConnectionError("refused")}, "absent", "[无法识别文本内容]", [
-        ("info", "PDF第1页尝试使用多模态AI"),
-        ("warning", "PDF第1页多模态AI识别失败: refused"),
-        ("info", "PDF第1页尝试使用Moonshot API作为备用"),
-        ("info", "🔑 使用Moonshot Key: 已提供"),
-        ("error", "❌ PDF第1页使用Moonshot API失败: module 'lib.ai' has no attribute 'recognize_image_with_moonshot'"),
-    ]),
-])
+@pytest.mark.parametrize(
+    "setup, moonshot, expected_text, lines",
+    [
+        # The multimodal service reads the page.
+        (
+            {"result": (True, "识别到的页面文字内容共十二个字", 0.01234, "豆包")},
+            None,
+            "识别到的页面文字内容共十二个字",
+            [
+                ("info", "PDF第1页尝试使用多模态AI"),
+                ("info", "PDF第1页使用多模态AI识别成功，成本: $0.0123"),
+            ],
+        ),
+        # Ten characters are too few; Moonshot follows.
+        (
+            {"result": (True, " 0123456789 ", 0.0, "豆包")},
+            "Moonshot 读到的页面文字内容",
+            "Moonshot 读到的页面文字内容",
+            [
+                ("info", "PDF第1页尝试使用多模态AI"),
+                ("info", "PDF第1页多模态AI识别失败或结果为空"),
+                ("info", "PDF第1页尝试使用Moonshot API作为备用"),
+                ("info", "🔑 使用Moonshot Key: 已提供"),
+                ("info", "✅ PDF第1页使用Moonshot API识别成功，内容长度: 18 字符"),
+            ],
+        ),
+        # A failed recognition, however long its text.
+        (
+            {"result": (False, "很长的一段但是失败了的文字内容", 0.0, "豆包")},
+            "",
+            "[无法识别文本内容]",
+            [
+                ("info", "PDF第1页尝试使用多模态AI"),
+                ("info", "PDF第1页多模态AI识别失败或结果为空"),
+                ("info", "PDF第1页尝试使用Moonshot API作为备用"),
+                ("info", "🔑 使用Moonshot Key: 已提供"),
+                ("warning", "⚠️ PDF第1页Moonshot API返回内容为空或过短"),
+            ],
+        ),
+        # Not available: no line of its own.
+        (
+            {"available": False},
+            "0123456789a",
+            "0123456789a",
+            [
+                ("info", "PDF第1页尝试使用Moonshot API作为备用"),
+                ("info", "🔑 使用Moonshot Key: 已提供"),
+                ("info", "✅ PDF第1页使用Moonshot API识别成功，内容长度: 11 字符"),
+            ],
+        ),
+        (
+            {"missing": True},
+            RuntimeError("quota"),
+            "[无法识别文本内容]",
+            [
+                ("info", "PDF第1页多模态AI服务未配置"),
+                ("info", "PDF第1页尝试使用Moonshot API作为备用"),
+                ("info", "🔑 使用Moonshot Key: 已提供"),
+                ("error", "❌ PDF第1页使用Moonshot API失败: quota"),
+            ],
+        ),
+        (
+            {"error": ConnectionError("refused")},
+            "absent",
+            "[无法识别文本内容]",
+            [
+                ("info", "PDF第1页尝试使用多模态AI"),
+                ("warning", "PDF第1页多模态AI识别失败: refused"),
+                ("info", "PDF第1页尝试使用Moonshot API作为备用"),
+                ("info", "🔑 使用Moonshot Key: 已提供"),
+                (
+                    "error",
+                    "❌ PDF第1页使用Moonshot API失败: module 'lib.ai' has no attribute 'recognize_image_with_moonshot'",
+                ),
+            ],
+        ),
+    ],
+)
 def test_remote_branch(ai, log, scan, hosts, monkeypatch, setup, moonshot, expected_text, lines):
     hosts.ocr.result = ("", "svc")
     if setup.get("missing"):
@@ -292,11 +357,13 @@ def test_remote_branch(ai, log, scan, hosts, monkeypatch, setup, moonshot, expec
     moonshot_calls = []
     monkeypatch.delattr(ai, "recognize_image_with_moonshot", raising=False)
     if moonshot != "absent":
+
         def recogniser(*args):
             moonshot_calls.append(args)
             if isinstance(moonshot, Exception):
                 raise moonshot
             return moonshot
+
         monkeypatch.setattr(ai, "recognize_image_with_moonshot", recogniser, raising=False)
     path = scan()
     text = body(ai.load_document(str(path), 300, "sk-user", False, "llava", None, None, None, "ms-key"), "scan")
@@ -312,8 +379,9 @@ def test_remote_branch(ai, log, scan, hosts, monkeypatch, setup, moonshot, expec
 
 
 @pytest.mark.parametrize("api_key, moonshot_key, is_local", [("", "ms-key", False), ("sk-user", None, True)])
-def test_no_remote_step_without_an_online_key_or_for_a_local_model(ai, log, scan, hosts, monkeypatch, api_key,
-                                                                   moonshot_key, is_local):
+def test_no_remote_step_without_an_online_key_or_for_a_local_model(
+    ai, log, scan, hosts, monkeypatch, api_key, moonshot_key, is_local
+):
     hosts.ocr.result = ("", "svc")
     monkeypatch.setattr(ai, "recognize_image_with_moonshot", lambda *a: pytest.fail("no Moonshot"), raising=False)
     ai.load_document(str(scan()), 5000, api_key, is_local, "tesseract", None, None, None, moonshot_key)
@@ -326,7 +394,10 @@ def test_every_page_failing_still_gives_a_document(ai, log, scan, hosts):
     hosts.ocr.error = RuntimeError("down")
     text = body(ai.load_document(str(scan(pages=2))), "scan")
     assert text == ("--- PDF第1页 ---\n[处理页面时出错: down]\n\n--- PDF第2页 ---\n[处理页面时出错: down]")
-    assert log.lines("info")[-1].startswith("PDF文件识别完成 - 文件路径: ") and ", 识别方式: PyPDF2, " in log.lines("info")[-1]
+    assert (
+        log.lines("info")[-1].startswith("PDF文件识别完成 - 文件路径: ")
+        and ", 识别方式: PyPDF2, " in log.lines("info")[-1]
+    )
 
 
 def test_cut_applies_to_the_joined_blocks(ai, log, scan, hosts):
@@ -347,8 +418,7 @@ def test_each_page_image_is_deleted_after_a_collection_and_a_pause(ai, log, scan
     assert cleanup_waits == [("collect", [images[0]]), ("sleep", 0.1), ("collect", [images[1]]), ("sleep", 0.1)]
 
 
-def test_existing_file_or_link_at_the_page_name_is_never_used(ai, log, scan, hosts, monkeypatch, tmp_path,
-                                                            private_tmp):
+def test_existing_file_or_link_at_the_page_name_is_never_used(ai, log, scan, hosts, monkeypatch, tmp_path, private_tmp):
     fixed = uuid.UUID("deadbeef-0000-4000-8000-000000000000")
     monkeypatch.setattr(uuid, "uuid4", lambda: fixed)
     target = tmp_path / "victim.txt"
@@ -373,12 +443,16 @@ def test_page_image_is_removed_when_an_interrupt_passes(ai, log, scan, hosts, pr
     assert list(private_tmp.iterdir()) == []
 
 
-@pytest.mark.parametrize("error, line", [
-    (PermissionError(13, "Permission denied"), "无法删除临时文件 {p}，可能被其他进程占用"),
-    (OSError(16, "Device or resource busy"), "清理临时文件失败: [Errno 16] Device or resource busy"),
-])
-def test_refused_deletion_is_a_warning_and_later_pages_go_on(ai, log, scan, hosts, monkeypatch, private_tmp, error,
-                                                             line):
+@pytest.mark.parametrize(
+    "error, line",
+    [
+        (PermissionError(13, "Permission denied"), "无法删除临时文件 {p}，可能被其他进程占用"),
+        (OSError(16, "Device or resource busy"), "清理临时文件失败: [Errno 16] Device or resource busy"),
+    ],
+)
+def test_refused_deletion_is_a_warning_and_later_pages_go_on(
+    ai, log, scan, hosts, monkeypatch, private_tmp, error, line
+):
     real_remove = os.remove
     refused = []
 
@@ -406,6 +480,7 @@ def test_refused_deletion_is_a_warning_and_later_pages_go_on(ai, log, scan, host
 
 def test_pdf_without_pages_gives_the_information_text(ai, log, tmp_path, hosts):
     import PyPDF2
+
     path = tmp_path / "zero.pdf"
     with open(path, "wb") as f:
         PyPDF2.PdfWriter().write(f)
@@ -413,8 +488,10 @@ def test_pdf_without_pages_gives_the_information_text(ai, log, tmp_path, hosts):
     size = os.path.getsize(path) / 1024
     assert text.startswith(f"PDF文件基本信息:\n文件名: zero.pdf\n页数: 0\n大小: {size:.2f} KB\n创建时间: ")
     assert text.endswith(INFO_ADVICE)
-    assert re.search(r"创建时间: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n修改时间: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n",
-                     text)
+    assert re.search(
+        r"创建时间: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n修改时间: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n",
+        text,
+    )
     assert after_entry(log)[-2:] == [
         ("error", "使用PyMuPDF处理PDF后所有页面都未能识别出文本"),
         ("info", f"PDF文件识别失败 - 文件路径: {path}, 识别方式: 基本信息提取+安装指导"),
@@ -441,12 +518,15 @@ def test_corrupt_pdf_gives_the_failure_text(ai, log, tmp_path, hosts):
     errors = log.lines("error")
     assert errors[0].startswith("使用PyPDF2处理PDF文件失败: ")
     assert errors[1].startswith("使用PyMuPDF处理PDF失败: ")
-    error = text[len("无法提取PDF内容："):-len(FAILURE_ADVICE)]
-    assert log.lines("info")[-1] == f"PDF文件识别失败 - 文件路径: {path}, 识别方式: 最终失败+错误指导, 错误信息: {error}"
+    error = text[len("无法提取PDF内容：") : -len(FAILURE_ADVICE)]
+    assert (
+        log.lines("info")[-1] == f"PDF文件识别失败 - 文件路径: {path}, 识别方式: 最终失败+错误指导, 错误信息: {error}"
+    )
 
 
 def test_encrypted_pdf_does_not_raise(ai, log, tmp_path, hosts):
     import fitz
+
     plain = make_text_pdf(tmp_path / "plain.pdf", [sentence(1)])
     doc = fitz.open(str(plain))
     path = tmp_path / "locked.pdf"
@@ -461,6 +541,7 @@ def test_encrypted_pdf_does_not_raise(ai, log, tmp_path, hosts):
 @pytest.fixture
 def pixmap_fails(monkeypatch):
     import fitz
+
     real = fitz.Page.get_pixmap
 
     def arm(on_call, error):
@@ -494,10 +575,13 @@ def test_permission_problem_after_two_pages_keeps_them(ai, log, scan, hosts, pix
     ]
 
 
-@pytest.mark.parametrize("on_call, error", [
-    (1, PermissionError("Permission Denied")),
-    (3, ValueError("renderer crashed")),
-])
+@pytest.mark.parametrize(
+    "on_call, error",
+    [
+        (1, PermissionError("Permission Denied")),
+        (3, ValueError("renderer crashed")),
+    ],
+)
 def test_other_page_stage_errors_give_the_information_text(ai, log, scan, hosts, pixmap_fails, on_call, error):
     pixmap_fails(on_call, error)
     hosts.ocr.result = ("文字", "svc")
@@ -524,6 +608,7 @@ def failing_logger(ai, monkeypatch):
                     if not state["raised"] and str(message).startswith(prefix):
                         state["raised"] = True
                         raise RuntimeError("log window closed")
+
                 return log
 
         monkeypatch.setattr(ai, "logger", Logger())

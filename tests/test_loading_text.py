@@ -10,17 +10,20 @@ def load(ai, path, **kwargs):
     return ai.load_document(str(path), **kwargs)
 
 
-@pytest.mark.parametrize("raw, expected", [
-    # A byte-order mark stays; CR LF and lone CR become LF.
-    (b"\xef\xbb\xbfline one\r\nline two\rline three\n", "\ufeffline one\nline two\nline three\n"),
-    # Bytes that are neither UTF-8 nor GB18030 are dropped.
-    (b"caf\xe9 \xff\xfe ok", "caf  ok"),
-    # A GBK (GB18030) file saved on Windows is read as such.
-    ("会议纪要：第三季度预算\r\n".encode("gbk"), "会议纪要：第三季度预算\n"),
-    ("合同编号 HT-2024 甲方乙方".encode("gb18030"), "合同编号 HT-2024 甲方乙方"),
-    # UTF-8 Chinese stays UTF-8.
-    ("项目计划书".encode("utf-8"), "项目计划书"),
-])
+@pytest.mark.parametrize(
+    "raw, expected",
+    [
+        # A byte-order mark stays; CR LF and lone CR become LF.
+        (b"\xef\xbb\xbfline one\r\nline two\rline three\n", "\ufeffline one\nline two\nline three\n"),
+        # Bytes that are neither UTF-8 nor GB18030 are dropped.
+        (b"caf\xe9 \xff\xfe ok", "caf  ok"),
+        # A GBK (GB18030) file saved on Windows is read as such.
+        ("会议纪要：第三季度预算\r\n".encode("gbk"), "会议纪要：第三季度预算\n"),
+        ("合同编号 HT-2024 甲方乙方".encode("gb18030"), "合同编号 HT-2024 甲方乙方"),
+        # UTF-8 Chinese stays UTF-8.
+        ("项目计划书".encode("utf-8"), "项目计划书"),
+    ],
+)
 def test_text_file_encodings_and_line_ends(ai, log, tmp_path, raw, expected):
     path = tmp_path / "sample.txt"
     path.write_bytes(raw)
@@ -44,20 +47,23 @@ def test_invalid_utf8_that_gb18030_cannot_read_either_loses_only_the_bad_bytes(a
     assert body(load(ai, path), "broken") == "文档正文"
 
 
-@pytest.mark.parametrize("length, max_chars, expected_len, ellipsis", [
-    (6000, 5000, 5000, True),
-    (100, 5000, 100, False),
-    (101, 5000, 101, True),
-    (300, 0, 0, False),
-])
+@pytest.mark.parametrize(
+    "length, max_chars, expected_len, ellipsis",
+    [
+        (6000, 5000, 5000, True),
+        (100, 5000, 100, False),
+        (101, 5000, 101, True),
+        (300, 0, 0, False),
+    ],
+)
 def test_text_route_cut_and_preview(ai, log, tmp_path, length, max_chars, expected_len, ellipsis):
     text = "".join(chr(0x4E00 + i % 500) for i in range(length))
     path = tmp_path / "long.csv"
     path.write_text(text, encoding="utf-8")
     got = body(load(ai, path, max_chars=max_chars), "long")
     assert got == text[:expected_len]
-    (level, line), = after_entry(log)
-    assert line.endswith("识别内容: " + text[:min(100, expected_len)] + ("..." if ellipsis else ""))
+    ((level, line),) = after_entry(log)
+    assert line.endswith("识别内容: " + text[: min(100, expected_len)] + ("..." if ellipsis else ""))
 
 
 def test_crlf_counts_as_one_character(ai, log, tmp_path):
@@ -92,7 +98,14 @@ def test_html_drops_scripts_and_styles_and_splits_at_two_spaces(ai, log, tmp_pat
     path.write_text(HTML, encoding="utf-8")
     text = body(load(ai, path), "report")
     assert text.split("\n") == [
-        "季度报告", "Quarterly", "Report", "第一", "部分", "内容", "single space stays", "tab\tstays",
+        "季度报告",
+        "Quarterly",
+        "Report",
+        "第一",
+        "部分",
+        "内容",
+        "single space stays",
+        "tab\tstays",
         "nbsp\u00a0\u00a0stays",
     ]
     assert "secret" not in text and "color" not in text and "alert" not in text

@@ -8,10 +8,9 @@ import sys
 
 import pytest
 
+import lib.custom_prompt_priority as priority
 from conftest import TEST_KEY, make_model
 from servers import reply
-
-import lib.custom_prompt_priority as priority
 
 CLASSIFICATION = {"category": "合同", "subcategory": "采购合同", "confidence": 0.92}
 PROSE = "I think this document is about contracts."
@@ -31,20 +30,32 @@ def fields(result):
 # What the model is shown
 
 
-@pytest.mark.parametrize("content, filename, items, expected", [
-    ("正文", None, None, "【文件内容】（最重要参考）\n正文\n\n"),
-    ("正文", "报告", {"content": True, "filename": True},
-     "【文件内容】（最重要参考）\n正文\n\n【辅助参考】（权重较低）\n文件名：报告\n"),
-    ("正文", "报告", {"content": False, "filename": True}, "【仅根据文件名分类】\n文件名：报告"),
-    ("正文", None, {"content": False, "filename": True}, "正文"),
-    ("", None, {"content": False, "filename": True}, "文件名：None"),
-    ("正文", None, {"content": False}, "正文"),
-    ("正文", "Report.PDF", {"type": True}, "【文件内容】（最重要参考）\n正文\n\n【辅助参考】（权重较低）\n文件类型：.pdf\n"),
-    ("正文", "dir.v2/Report", {"type": True}, "【文件内容】（最重要参考）\n正文\n\n"),
-    ("正文", ".env", {"type": True}, "【文件内容】（最重要参考）\n正文\n\n"),
-    ("正文", "报告", {"content": True, "size": True, "date": True}, "【文件内容】（最重要参考）\n正文\n\n"),
-    ("", "报告", None, "文件名：报告"),
-])
+@pytest.mark.parametrize(
+    "content, filename, items, expected",
+    [
+        ("正文", None, None, "【文件内容】（最重要参考）\n正文\n\n"),
+        (
+            "正文",
+            "报告",
+            {"content": True, "filename": True},
+            "【文件内容】（最重要参考）\n正文\n\n【辅助参考】（权重较低）\n文件名：报告\n",
+        ),
+        ("正文", "报告", {"content": False, "filename": True}, "【仅根据文件名分类】\n文件名：报告"),
+        ("正文", None, {"content": False, "filename": True}, "正文"),
+        ("", None, {"content": False, "filename": True}, "文件名：None"),
+        ("正文", None, {"content": False}, "正文"),
+        (
+            "正文",
+            "Report.PDF",
+            {"type": True},
+            "【文件内容】（最重要参考）\n正文\n\n【辅助参考】（权重较低）\n文件类型：.pdf\n",
+        ),
+        ("正文", "dir.v2/Report", {"type": True}, "【文件内容】（最重要参考）\n正文\n\n"),
+        ("正文", ".env", {"type": True}, "【文件内容】（最重要参考）\n正文\n\n"),
+        ("正文", "报告", {"content": True, "size": True, "date": True}, "【文件内容】（最重要参考）\n正文\n\n"),
+        ("", "报告", None, "文件名：报告"),
+    ],
+)
 def test_analysis_text(ai, chat_server, content, filename, items, expected):
     chat_server.default = reply.json(CLASSIFICATION)
     ai.classify_document(content, make_model(chat_server), None, filename, items)
@@ -52,20 +63,25 @@ def test_analysis_text(ai, chat_server, content, filename, items, expected):
     assert user == "请对以下信息进行分类，创建宽泛且通用的类别，避免过度细分：\n\n" + expected
 
 
-@pytest.mark.parametrize("items, note", [
-    (None, None),
-    ({"content": False, "filename": True}, "\n\n注意：当前仅根据文件名进行分类"),
-    ({"content": True, "filename": True}, "\n\n注意：当前同时参考文件名和文件内容进行分类"),
-    ({"content": False, "filename": False}, None),
-])
+@pytest.mark.parametrize(
+    "items, note",
+    [
+        (None, None),
+        ({"content": False, "filename": True}, "\n\n注意：当前仅根据文件名进行分类"),
+        ({"content": True, "filename": True}, "\n\n注意：当前同时参考文件名和文件内容进行分类"),
+        ({"content": False, "filename": False}, None),
+    ],
+)
 def test_chinese_system_text_and_its_note(ai, chat_server, items, note):
     ai.classify_document("正文", make_model(chat_server), None, None, items)
     system, _user = system_and_user(chat_server.requests[0])
     assert system.startswith("你是一个专业的文档分类专家。请仔细分析提供的信息并将其分类到最合适的类别中。")
     assert "│ 📄 文档资料 - 合同、协议、报告、方案、计划、规范、手册 │" in system
     # The format instructions reach the model with single braces.
-    assert system.endswith("  \"confidence\": 0.95\n}\n\n请确保返回完整的JSON对象，不要包含任何其他文本、代码块、反引号或解释。仅返回一个合法的JSON对象。")
-    assert "{\n  \"category\": \"技术文档\"," in system and "{{" not in system
+    assert system.endswith(
+        '  "confidence": 0.95\n}\n\n请确保返回完整的JSON对象，不要包含任何其他文本、代码块、反引号或解释。仅返回一个合法的JSON对象。'
+    )
+    assert '{\n  "category": "技术文档",' in system and "{{" not in system
     if note is None:
         assert "注意：当前" not in system
     else:
@@ -92,7 +108,10 @@ def test_custom_prompt_with_braces_reaches_the_model_literally(ai, chat_server):
     ai.classify_document("正文 {content} 不是变量", make_model(chat_server), custom)
     system, user = system_and_user(chat_server.requests[0])
     assert system.startswith("你是一个专业的文档分类专家。\n\n🚨🚨🚨 最高优先级 - 用户的自定义分类规则 🚨🚨🚨\n")
-    assert "==========================================\n" + custom + "\n==========================================" in system
+    assert (
+        "==========================================\n" + custom + "\n=========================================="
+        in system
+    )
     assert "\n\n\n输出格式要求：" in system  # rules, (no note), "\n\n", format instructions
     assert user.endswith("正文 {content} 不是变量\n\n")
 
@@ -166,11 +185,14 @@ def test_rate_limits_everywhere_retry_each_stage_without_stage_waits(ai, chat_se
     assert log.lines("error").count("429错误重试 3 次后仍然失败，放弃处理") == 3
 
 
-@pytest.mark.parametrize("answer, expected, warned", [
-    ({"Category": "Finance", "Description": "bank"}, ("Finance", "general", 0.8), False),
-    ({"category": "Finance"}, ("Finance", "general", 0.7), True),
-    ({"Subcategory": "Tax", "Confidence": "0.6"}, ("文档资料", "Tax", 0.6), True),
-])
+@pytest.mark.parametrize(
+    "answer, expected, warned",
+    [
+        ({"Category": "Finance", "Description": "bank"}, ("Finance", "general", 0.8), False),
+        ({"category": "Finance"}, ("Finance", "general", 0.7), True),
+        ({"Subcategory": "Tax", "Confidence": "0.6"}, ("文档资料", "Tax", 0.6), True),
+    ],
+)
 def test_json_stage_repairs_keys(ai, chat_server, log, sleeps, answer, expected, warned):
     # The parser refuses these, the JSON stage repairs them.
     chat_server.default = reply.json(answer)
@@ -181,7 +203,7 @@ def test_json_stage_repairs_keys(ai, chat_server, log, sleeps, answer, expected,
     if warned:
         prefix = "JSON缺少必要字段，尝试从现有字段构建: "
         assert missing[0].startswith(prefix)
-        written = ast.literal_eval(missing[0][len(prefix):])
+        written = ast.literal_eval(missing[0][len(prefix) :])
         assert written.items() >= answer.items()
 
 
@@ -190,18 +212,27 @@ def test_json_stage_reads_a_fenced_object_after_a_sentence(ai, chat_server):
     assert fields(ai.classify_document("x", make_model(chat_server))) == ("Legal", "general", 0.8)
 
 
-@pytest.mark.parametrize("answer", ['["not", "an", "object"]', '{"category": 5, "subcategory": "a", "confidence": 1}',
-                                    '{"category": "a", "subcategory": "b", "confidence": "high"}'])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        '["not", "an", "object"]',
+        '{"category": 5, "subcategory": "a", "confidence": 1}',
+        '{"category": "a", "subcategory": "b", "confidence": "high"}',
+    ],
+)
 def test_json_stage_fails_on_wrong_shapes(ai, chat_server, sleeps, answer):
     chat_server.script(reply.text(answer), reply.text(answer), reply.text(PROSE))
     assert fields(ai.classify_document("x", make_model(chat_server))) == ("文档资料", "general", 0.5)
 
 
-@pytest.mark.parametrize("answer, expected", [
-    ('subcategory: "B", "category": "A", confidence: 0.8', ("A", "B", 0.8)),
-    ('The "Category": "Finance" and "SUBCATEGORY": "Tax"', ("Finance", "Tax", 0.5)),
-    ("no fields here", ("文档资料", "general", 0.5)),
-])
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        ('subcategory: "B", "category": "A", confidence: 0.8', ("A", "B", 0.8)),
+        ('The "Category": "Finance" and "SUBCATEGORY": "Tax"', ("Finance", "Tax", 0.5)),
+        ("no fields here", ("文档资料", "general", 0.5)),
+    ],
+)
 def test_simple_stage_reads_fields_from_text(ai, chat_server, sleeps, answer, expected):
     chat_server.script(reply.text(PROSE), reply.text(PROSE), reply.text(answer))
     assert fields(ai.classify_document("x", make_model(chat_server))) == expected
@@ -301,14 +332,17 @@ def test_keys_in_service_errors_are_masked(ai, chat_server, log, sleeps):
 # Argument checks
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"content": None}, "content"),
-    ({"content": b"x"}, "content"),
-    ({"custom_prompt": 3}, "custom_prompt"),
-    ({"filename": 1}, "filename"),
-    ({"reference_items": [("content", True)]}, "reference_items"),
-    ({"language": None}, "language"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"content": None}, "content"),
+        ({"content": b"x"}, "content"),
+        ({"custom_prompt": 3}, "custom_prompt"),
+        ({"filename": 1}, "filename"),
+        ({"reference_items": [("content", True)]}, "reference_items"),
+        ({"language": None}, "language"),
+    ],
+)
 def test_argument_types(ai, log, kwargs, name):
     arguments = {"content": "x", "llm": object(), **kwargs}
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
@@ -356,8 +390,12 @@ def test_ollama_failing_everywhere_logs_four_errors(ai, ollama_server, log):
     log.clear()
     assert fields(ai.classify_document("x", llm, language="English")) == ("Documents", "general", 0.3)
     errors = log.lines("error")
-    assert [e.split(":")[0] for e in errors] == ["Ollama完整链式调用失败，尝试直接解析模型输出", "JSON解析失败",
-                                                 "备用解析方法也失败", "Ollama分类过程出错"]
+    assert [e.split(":")[0] for e in errors] == [
+        "Ollama完整链式调用失败，尝试直接解析模型输出",
+        "JSON解析失败",
+        "备用解析方法也失败",
+        "Ollama分类过程出错",
+    ]
     assert errors[1].endswith("，原始文本: 这不是JSON")
     assert len(ollama_server.requests) == 2
 
@@ -380,21 +418,34 @@ def priority_calls(monkeypatch):
     return priority.calls
 
 
-@pytest.mark.parametrize("filename, file_path", [("报告.docx", "报告.docx"), ("", "unknown_file"), (None, "unknown_file")])
+@pytest.mark.parametrize(
+    "filename, file_path", [("报告.docx", "报告.docx"), ("", "unknown_file"), (None, "unknown_file")]
+)
 def test_priority_classifier_gets_the_file(ai, log, priority_calls, filename, file_path):
     llm = object()
     result = ai.classify_document_with_custom_prompt_priority(
-        content="正文", llm=llm, custom_prompt=" 按客户分类 ", filename=filename, reference_items={"content": True})
+        content="正文", llm=llm, custom_prompt=" 按客户分类 ", filename=filename, reference_items={"content": True}
+    )
     assert result is priority.result
-    assert priority_calls == [{"file_path": file_path, "content": "正文", "llm": llm, "custom_prompt": " 按客户分类 ",
-                               "reference_items": {"content": True}, "existing_categories": None,
-                               "context_analysis": None, "language": "Chinese"}]
+    assert priority_calls == [
+        {
+            "file_path": file_path,
+            "content": "正文",
+            "llm": llm,
+            "custom_prompt": " 按客户分类 ",
+            "reference_items": {"content": True},
+            "existing_categories": None,
+            "context_analysis": None,
+            "language": "Chinese",
+        }
+    ]
     assert log.lines("info") == ["🎯 使用自定义提示词优先级分类:  按客户分类 "]
 
 
 def test_blank_custom_prompt_classifies_normally(ai, chat_server, log, priority_calls):
-    result = ai.classify_document_with_custom_prompt_priority(content="正文", llm=make_model(chat_server),
-                                                              custom_prompt=" \n ")
+    result = ai.classify_document_with_custom_prompt_priority(
+        content="正文", llm=make_model(chat_server), custom_prompt=" \n "
+    )
     assert priority_calls == [] and result.category == "文档资料"
     system, _ = system_and_user(chat_server.requests[0])
     assert "==========================================\n \n \n==========================================" in system
@@ -407,8 +458,7 @@ def test_priority_errors_and_a_missing_host_module_reach_the_caller(ai, chat_ser
         ai.classify_document_with_custom_prompt_priority(content="x", llm=object(), custom_prompt="rule")
     monkeypatch.setitem(sys.modules, "lib.custom_prompt_priority", None)
     with pytest.raises(ImportError):
-        ai.classify_document_with_custom_prompt_priority(content="x", llm=make_model(chat_server),
-                                                         custom_prompt="rule")
+        ai.classify_document_with_custom_prompt_priority(content="x", llm=make_model(chat_server), custom_prompt="rule")
     assert chat_server.requests == []
 
 
@@ -416,8 +466,10 @@ def test_without_custom_prompt_it_is_classify_document(ai, chat_server, monkeypa
     seen = []
     monkeypatch.setattr(ai, "classify_document", lambda *args: seen.append(args) or "result")
     llm = object()
-    assert ai.classify_document_with_custom_prompt_priority(content="x", llm=llm, filename="f",
-                                                            language="English") == "result"
+    assert (
+        ai.classify_document_with_custom_prompt_priority(content="x", llm=llm, filename="f", language="English")
+        == "result"
+    )
     assert seen == [("x", llm, None, "f", None, "English")]
     with pytest.raises(TypeError, match="Argument 'content'"):
         ai.classify_document_with_custom_prompt_priority(content=None, llm=llm)

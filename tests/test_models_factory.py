@@ -9,10 +9,9 @@ import time
 import httpx
 import pytest
 
+import lib.local_model as local_model
 from conftest import OTHER_TEST_KEY, TEST_KEY, make_model
 from servers import reply
-
-import lib.local_model as local_model
 
 HTTP_LINE = "[HTTP] 创建新的线程安全 HTTP 客户端"
 
@@ -167,11 +166,14 @@ def test_unsupported_kinds(ai, kind):
     assert str(caught.value) == f"不支持的LLM类型: {kind}"
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"model_name": None}, "model_name"),
-    ({"api_base": 3}, "api_base"),
-    ({"api_key": b"k"}, "api_key"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"model_name": None}, "model_name"),
+        ({"api_base": 3}, "api_base"),
+        ({"api_key": b"k"}, "api_key"),
+    ],
+)
 def test_argument_types(ai, log, kwargs, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         ai.create_llm("openai", **kwargs)
@@ -238,14 +240,17 @@ class RecordingSocket:
         pass
 
 
-@pytest.mark.parametrize("base, address", [
-    ("https://api.example.com/v1", ("api.example.com", 443)),
-    ("http://api.example.com/v1", ("api.example.com", 80)),
-    ("ftp://files.example.com", ("files.example.com", 80)),
-    ("HTTPS://api.example.com", ("api.example.com", 443)),  # the parsed scheme is lower case
-    ("http://user:pw@127.0.0.1:11434/v1", ("127.0.0.1", 11434)),
-    ("https://api.example.com:8443", ("api.example.com", 8443)),
-])
+@pytest.mark.parametrize(
+    "base, address",
+    [
+        ("https://api.example.com/v1", ("api.example.com", 443)),
+        ("http://api.example.com/v1", ("api.example.com", 80)),
+        ("ftp://files.example.com", ("files.example.com", 80)),
+        ("HTTPS://api.example.com", ("api.example.com", 443)),  # the parsed scheme is lower case
+        ("http://user:pw@127.0.0.1:11434/v1", ("127.0.0.1", 11434)),
+        ("https://api.example.com:8443", ("api.example.com", 8443)),
+    ],
+)
 def test_probe_target(ai, log, monkeypatch, default_socket_timeout, base, address):
     RecordingSocket.connects = []
     monkeypatch.setattr(socket, "socket", RecordingSocket)
@@ -347,8 +352,13 @@ def test_settings_test_success(ai, log, chat_server):
     chat_server.default = reply.text("你好！有什么可以帮你？")
     assert ai.test_custom_api(chat_server.url, TEST_KEY, "deepseek-chat") == (True, "连接测试成功")
     lines = log.lines()
-    assert lines[:5] == ["正在测试API连接...", f"API基础URL: {chat_server.url}", "模型名称: deepseek-chat", HTTP_LINE,
-                         "发送测试请求..."]
+    assert lines[:5] == [
+        "正在测试API连接...",
+        f"API基础URL: {chat_server.url}",
+        "模型名称: deepseek-chat",
+        HTTP_LINE,
+        "发送测试请求...",
+    ]
     assert lines[5].startswith("测试请求响应: content='你好！有什么可以帮你？'")
     assert lines[6:] == ["API响应成功！", "响应内容: 你好！有什么可以帮你？"]
     assert {level for level, _ in log.entries()} == {"info"}

@@ -55,8 +55,7 @@ def test_three_rate_limits_then_success_waits_doubling_with_jitter(ai, log, slee
     assert log.lines("error") == []
 
 
-@pytest.mark.parametrize("text", ["Rate Limit reached", "QUOTA EXCEEDED for today", "too many requests",
-                                  "HTTP 429"])
+@pytest.mark.parametrize("text", ["Rate Limit reached", "QUOTA EXCEEDED for today", "too many requests", "HTTP 429"])
 def test_rate_limit_that_never_ends_is_raised_after_the_retries(ai, log, sleeps, text):
     error = RuntimeError(text)
     func = Always(error)
@@ -123,43 +122,49 @@ def test_error_details_are_masked(ai, log, sleeps):
 # clean_llm_response
 
 
-@pytest.mark.parametrize("raw, cleaned", [
-    ("", ""),
-    ("   \n\t ", ""),
-    ("<think>先想一想\n再想</think>\n\"财务报表\"", "财务报表"),
-    ("<THINKING>upper case</THINKING>Finance", "Finance"),
-    ("```json\n{\"category\": \"A\"}\n```", "{\"category\": \"A\"}"),
-    ("{\n  \"category\": \"A\",\n  \"confidence\": 0.9\n}", "{\n  \"category\": \"A\",\n  \"confidence\": 0.9\n}"),
-    ("1. 文件名：报告.pdf", "报告.pdf"),
-    ("Result: Finance\nsecond line", "Finance"),
-    ("RESULT: Finance", "Finance"),
-    ("新文件名：文件名：A", "A"),
-    ("the filename: x", "the filename: x"),
-    ("Filename：X", "X"),
-    ("note Filename:Y", "Y"),
-    ("<think>never closed\nanswer", "<think>never closed"),
-    ("```\nplain fenced\n```", "plain fenced"),
-    ("```python\ncode\n```", "python"),
-    ("'\"引号\"'", "引号"),
-    ("- 工作文件", "工作文件"),
-    ("* 学习资料", "学习资料"),
-    ("• 项目资料", "项目资料"),
-    ("**技术开发**", "技术开发**"),
-    ("3) 商务资料", "商务资料"),
-    ("2、个人文件", "个人文件"),
-])
+@pytest.mark.parametrize(
+    "raw, cleaned",
+    [
+        ("", ""),
+        ("   \n\t ", ""),
+        ('<think>先想一想\n再想</think>\n"财务报表"', "财务报表"),
+        ("<THINKING>upper case</THINKING>Finance", "Finance"),
+        ('```json\n{"category": "A"}\n```', '{"category": "A"}'),
+        ('{\n  "category": "A",\n  "confidence": 0.9\n}', '{\n  "category": "A",\n  "confidence": 0.9\n}'),
+        ("1. 文件名：报告.pdf", "报告.pdf"),
+        ("Result: Finance\nsecond line", "Finance"),
+        ("RESULT: Finance", "Finance"),
+        ("新文件名：文件名：A", "A"),
+        ("the filename: x", "the filename: x"),
+        ("Filename：X", "X"),
+        ("note Filename:Y", "Y"),
+        ("<think>never closed\nanswer", "<think>never closed"),
+        ("```\nplain fenced\n```", "plain fenced"),
+        ("```python\ncode\n```", "python"),
+        ("'\"引号\"'", "引号"),
+        ("- 工作文件", "工作文件"),
+        ("* 学习资料", "学习资料"),
+        ("• 项目资料", "项目资料"),
+        ("**技术开发**", "技术开发**"),
+        ("3) 商务资料", "商务资料"),
+        ("2、个人文件", "个人文件"),
+    ],
+)
 def test_cleaning(ai, raw, cleaned):
     assert ai.clean_llm_response(raw) == cleaned
 
 
-@pytest.mark.parametrize("raw, cleaned", [
-    ("1. 财务", "财务"),
-    ("2024年度报告", "2024年度报告"),
-    ("3D设计", "3D设计"),
-    ("1.5倍速视频", "1.5倍速视频"),
-    ("2024-05 report", "2024-05 report"),
-    ("10. 2024年度报告", "2024年度报告"),
-])
+@pytest.mark.parametrize(
+    "raw, cleaned",
+    [
+        ("1. 财务", "财务"),
+        ("2024年度报告", "2024年度报告"),
+        ("3D设计", "3D设计"),
+        ("1.5倍速视频", "1.5倍速视频"),
+        ("2024-05 report", "2024-05 report"),
+        ("10. 2024年度报告", "2024年度报告"),
+    ],
+)
 def test_numbering_is_stripped_only_where_it_is_a_marker(ai, raw, cleaned):
     assert ai.clean_llm_response(raw) == cleaned
 
@@ -175,16 +180,22 @@ def test_cleaning_takes_text_only(ai, value):
 # returned
 
 
-@pytest.mark.parametrize("text, masked", [
-    (f"Incorrect API key provided: {TEST_KEY}.", "Incorrect API key provided: ***."),
-    ("Incorrect API key provided: sk-abcde***************wxyz.", "Incorrect API key provided: ***."),
-    ("key zz-1234********************9876 refused", "key *** refused"),
-    ("headers: Authorization: Bearer abc.def-ghi", "headers: Authorization: Bearer ***"),
-    ("{'api_key': 'k9x8c7v6'}", "{'api_key': '***'}"),
-    ("GET http://admin:pa55@host:8080/v1 failed", "GET http://***@host:8080/v1 failed"),
-    ("Connection error.", "Connection error."),
-    ("2024年度报告 3D设计 task-manager 429 Too Many Requests", "2024年度报告 3D设计 task-manager 429 Too Many Requests"),
-])
+@pytest.mark.parametrize(
+    "text, masked",
+    [
+        (f"Incorrect API key provided: {TEST_KEY}.", "Incorrect API key provided: ***."),
+        ("Incorrect API key provided: sk-abcde***************wxyz.", "Incorrect API key provided: ***."),
+        ("key zz-1234********************9876 refused", "key *** refused"),
+        ("headers: Authorization: Bearer abc.def-ghi", "headers: Authorization: Bearer ***"),
+        ("{'api_key': 'k9x8c7v6'}", "{'api_key': '***'}"),
+        ("GET http://admin:pa55@host:8080/v1 failed", "GET http://***@host:8080/v1 failed"),
+        ("Connection error.", "Connection error."),
+        (
+            "2024年度报告 3D设计 task-manager 429 Too Many Requests",
+            "2024年度报告 3D设计 task-manager 429 Too Many Requests",
+        ),
+    ],
+)
 def test_masking(ai, text, masked):
     assert ai._mask_secrets(text) == masked
 

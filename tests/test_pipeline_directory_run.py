@@ -3,17 +3,12 @@ placement, circuit breaker, stall monitor, completion and the guarantees that
 every record is accounted for and the run always ends."""
 
 import threading
-import time
 
 import pytest
-from langchain.schema import Document
 
-from lib.async_scanner import cache_manager, thread_manager
 from pipeline_support import clock, make_files, models, placed_paths, tree_names  # noqa: F401  (fixtures)
 
-
-
-
+from lib.async_scanner import thread_manager
 
 
 def run(ai, records, out, **kwargs):
@@ -22,10 +17,15 @@ def run(ai, records, out, **kwargs):
 
 
 def test_default_arguments_run_and_place_every_file(ai, models, tmp_path, log):
-    records = make_files(tmp_path / "in", [(f"{i:02d}.txt", f"{'财务' if i % 2 else '合同'} 第{i}份") for i in range(8)])
+    records = make_files(
+        tmp_path / "in", [(f"{i:02d}.txt", f"{'财务' if i % 2 else '合同'} 第{i}份") for i in range(8)]
+    )
     progress = []
-    tree = ai.process_directory(records, str(tmp_path / "out"),
-                                progress_callback=lambda n: progress.append((n, threading.current_thread().name)))
+    tree = ai.process_directory(
+        records,
+        str(tmp_path / "out"),
+        progress_callback=lambda n: progress.append((n, threading.current_thread().name)),
+    )
     assert set(tree_names(tree)) == {"财务", "合同"}
     assert sorted(placed_paths(tree)) == sorted(r["file_path"] for r in records)
     assert tree["unclassified"] == []
@@ -73,20 +73,25 @@ def test_model_failure_lists_every_file_unclassified(ai, models, tmp_path, log):
     models.model_error = ValueError("不支持的LLM类型: foo")
     tree = run(ai, records, tmp_path / "out", llm_type="foo")
     message = "LLM初始化失败: 不支持的LLM类型: foo"
-    assert tree == {"categories": {}, "unclassified": [
-        {"original_path": r["file_path"], "filename": r["file"], "error": message} for r in records]}
+    assert tree == {
+        "categories": {},
+        "unclassified": [{"original_path": r["file_path"], "filename": r["file"], "error": message} for r in records],
+    }
     assert ("error", message) in log.entries() and not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("count, is_local, advice, max_workers, task, started", [
-    (3, False, 8, 4, ("online_model", 3, None), 1),
-    (8, False, 1, 1, ("online_model", 8, None), 1),
-    (8, False, 6, 1, ("online_model", 8, None), 2),
-    (20, False, 6, 4, ("online_model", 20, None), 4),
-    (60, False, 3, 8, ("online_model", 60, None), 5),
-    (20, False, 0, 4, ("online_model", 20, None), 1),
-    (10, True, 2, 4, ("local_model", 10, "simple"), 2),
-])
+@pytest.mark.parametrize(
+    "count, is_local, advice, max_workers, task, started",
+    [
+        (3, False, 8, 4, ("online_model", 3, None), 1),
+        (8, False, 1, 1, ("online_model", 8, None), 1),
+        (8, False, 6, 1, ("online_model", 8, None), 2),
+        (20, False, 6, 4, ("online_model", 20, None), 4),
+        (60, False, 3, 8, ("online_model", 60, None), 5),
+        (20, False, 0, 4, ("online_model", 20, None), 1),
+        (10, True, 2, 4, ("local_model", 10, "simple"), 2),
+    ],
+)
 def test_worker_count(ai, models, tmp_path, log, count, is_local, advice, max_workers, task, started):
     records = make_files(tmp_path, [(f"{i}.txt", "报告 内容") for i in range(count)])
     thread_manager.workers = advice
@@ -130,8 +135,10 @@ def test_matching_is_turned_off_without_category_folders(ai, models, tmp_path, l
 
 
 def test_failures_are_classed_and_counted_once(ai, models, tmp_path, log):
-    records = make_files(tmp_path, [("ok.txt", "正常 文本"), ("gone.txt", None), ("~$tmp.txt", "x"),
-                                    ("net.txt", "网络"), ("boom.txt", "爆")])
+    records = make_files(
+        tmp_path,
+        [("ok.txt", "正常 文本"), ("gone.txt", None), ("~$tmp.txt", "x"), ("net.txt", "网络"), ("boom.txt", "爆")],
+    )
 
     def classify(content, filename):
         if "网络" in content:
@@ -143,13 +150,25 @@ def test_failures_are_classed_and_counted_once(ai, models, tmp_path, log):
     models.classify = classify
     tree = run(ai, records, tmp_path / "out")
     errors = {e["filename"]: e["error"] for e in tree["unclassified"]}
-    assert errors == {"gone.txt": "文件不存在", "~$tmp.txt": "临时文件，跳过处理",
-                      "net.txt": "文件分类超时: API connection timeout"}
+    assert errors == {
+        "gone.txt": "文件不存在",
+        "~$tmp.txt": "临时文件，跳过处理",
+        "net.txt": "文件分类超时: API connection timeout",
+    }
     # The model error twice leads to the default category of .txt files.
     assert tree_names(tree) == {"正常": {"一般": ["ok.txt"]}, "文本文件": {"general": ["boom.txt"]}}
     entries = log.entries()
-    for line in ["总文件数: 5", "成功处理: 2", "处理失败: 3", "成功率: 40.0%", "错误详情:", "  网络错误: 1",
-                 "  文件错误: 0", "  AI错误: 0", "  其他错误: 2"]:
+    for line in [
+        "总文件数: 5",
+        "成功处理: 2",
+        "处理失败: 3",
+        "成功率: 40.0%",
+        "错误详情:",
+        "  网络错误: 1",
+        "  文件错误: 0",
+        "  AI错误: 0",
+        "  其他错误: 2",
+    ]:
         assert ("info", line) in entries
 
 
@@ -159,16 +178,20 @@ def test_processing_error_becomes_an_unclassified_entry(ai, models, tmp_path, lo
     def broken(*args, **kwargs):
         if args[0]["file"] == "b.txt":
             raise KeyError("file")
-        return {"file_info": args[0], "classification": ai.FileClassification(
-            category="甲", subcategory="", confidence=0.876)}
+        return {
+            "file_info": args[0],
+            "classification": ai.FileClassification(category="甲", subcategory="", confidence=0.876),
+        }
 
     monkeypatch.setattr(ai, "process_single_file", broken)
     from lib.common import Common
+
     monkeypatch.setattr(Common, "sanitize_filename", staticmethod(lambda name: name.strip()))
     tree = run(ai, records, tmp_path / "out")
     assert tree_names(tree) == {"甲": {"general": ["a.txt"]}}
-    assert tree["unclassified"] == [{"original_path": records[1]["file_path"], "filename": "b.txt",
-                                     "error": "处理异常: 'file'"}]
+    assert tree["unclassified"] == [
+        {"original_path": records[1]["file_path"], "filename": "b.txt", "error": "处理异常: 'file'"}
+    ]
     entries = log.entries()
     assert ("info", "已将文件 a.txt 分类到 甲/general 类别 (置信度: 0.88)") in entries
     assert ("info", "子类别名称为空，已标准化为'general'") in entries
@@ -183,8 +206,9 @@ def test_circuit_breaker_opens_and_closes_by_time(ai, models, tmp_path, log, clo
     assert len(tree["unclassified"]) == 20
     entries = log.entries()
     assert ("warning", "断路器已打开，暂停处理。原因: 连续失败次数过多: 15") in entries
-    assert any(lv == "warning" and m.startswith("线程 Worker-1: 断路器已打开，跳过处理。剩余等待时间: ")
-               for lv, m in entries)
+    assert any(
+        lv == "warning" and m.startswith("线程 Worker-1: 断路器已打开，跳过处理。剩余等待时间: ") for lv, m in entries
+    )
     assert ("info", "断路器已重置，恢复处理") in entries
     # After closing by time the consecutive count still stands: the next
     # failure opens it again at once.
@@ -207,8 +231,9 @@ def test_all_workers_dead_recovers_once_then_gives_up(ai, models, tmp_path, log,
     tree = run(ai, records, tmp_path / "out")
     assert calls == ["MainThread", "Worker-1", "Recovery-Worker-1"]
     reason = "所有工作线程已停止，文件未被处理: 连接被拒绝"
-    assert tree["unclassified"] == [{"original_path": r["file_path"], "filename": r["file"], "error": reason}
-                                    for r in records]
+    assert tree["unclassified"] == [
+        {"original_path": r["file_path"], "filename": r["file"], "error": reason} for r in records
+    ]
     entries = log.entries()
     stalls = [m for lv, m in entries if m.startswith("检测到处理停滞")]
     assert stalls[0] == "检测到处理停滞 (1/20) - 无活跃线程" and stalls[19] == "检测到处理停滞 (20/20) - 无活跃线程"
@@ -242,13 +267,15 @@ def test_monitor_error_closes_the_tree_to_late_workers(ai, models, tmp_path, log
                 if str(message).startswith("处理进度:"):
                     raise RuntimeError("日志写入失败")
                 return method(message)
+
             return call
 
     monkeypatch.setattr(ai, "logger", FailingLogger(log))
     tree = run(ai, records, tmp_path / "out")
     snapshot = repr(tree)
-    assert tree["unclassified"] == [{"original_path": r["file_path"], "filename": r["file"],
-                                     "error": "文件处理未完成：运行已结束"} for r in records]
+    assert tree["unclassified"] == [
+        {"original_path": r["file_path"], "filename": r["file"], "error": "文件处理未完成：运行已结束"} for r in records
+    ]
     entries = log.entries()
     assert ("error", "监控过程中出错: 日志写入失败") in entries
     assert ("warning", "线程 Worker-1 未能在2秒内完成，强制继续避免卡死") in entries
@@ -293,12 +320,15 @@ def test_consolidation_services_are_used_when_present(ai, models, tmp_path, log,
     assert ("info", "继续使用合并后的分类结果") in entries
 
 
-@pytest.mark.parametrize("argument, value, expected", [
-    ("files_to_process", (), "Argument 'files_to_process' has incorrect type (expected list, got tuple)"),
-    ("max_workers", 2.0, "Argument 'max_workers' has incorrect type (expected int, got float)"),
-    ("reference_items", [], "Argument 'reference_items' has incorrect type (expected dict, got list)"),
-    ("api_key", b"k", "Argument 'api_key' has incorrect type (expected str, got bytes)"),
-])
+@pytest.mark.parametrize(
+    "argument, value, expected",
+    [
+        ("files_to_process", (), "Argument 'files_to_process' has incorrect type (expected list, got tuple)"),
+        ("max_workers", 2.0, "Argument 'max_workers' has incorrect type (expected int, got float)"),
+        ("reference_items", [], "Argument 'reference_items' has incorrect type (expected dict, got list)"),
+        ("api_key", b"k", "Argument 'api_key' has incorrect type (expected str, got bytes)"),
+    ],
+)
 def test_entry_checks(ai, models, tmp_path, log, argument, value, expected):
     kwargs = {"files_to_process": [], "output_base_dir": str(tmp_path), argument: value}
     with pytest.raises(TypeError) as caught:

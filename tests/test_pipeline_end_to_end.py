@@ -2,15 +2,15 @@
 classifier and guards, and an OpenAI-compatible model service on loopback."""
 
 import collections
-import os
 import threading
 import time
 
 import pytest
 
+from pipeline_support import clock, placed_paths, tree_names  # noqa: F401  (fixture)
+
 from conftest import TEST_KEY
 from lib.async_scanner import cache_manager, thread_manager
-from pipeline_support import clock, placed_paths, tree_names  # noqa: F401  (fixture)
 from servers import reply
 
 # (keywords, category, subcategory) the scripted model answers with.
@@ -40,8 +40,15 @@ def host(monkeypatch):
 
 def organise(ai, server, records, out, **kwargs):
     kwargs.setdefault("enable_aggregation", False)
-    return ai.process_directory(records, str(out), llm_type="custom", api_base=server.url, api_key=TEST_KEY,
-                                model_name="organiser-model", **kwargs)
+    return ai.process_directory(
+        records,
+        str(out),
+        llm_type="custom",
+        api_base=server.url,
+        api_key=TEST_KEY,
+        model_name="organiser-model",
+        **kwargs,
+    )
 
 
 def real_documents(directory):
@@ -53,8 +60,9 @@ def real_documents(directory):
     d = directory
     d.mkdir(parents=True, exist_ok=True)
     (d / "纪要.txt").write_text("项目周会会议纪要：下周完成联调。", encoding="utf-8")
-    (d / "摘要.html").write_text("<html><script>var a=1;</script><body><p>本论文研究文档分类。</p></body></html>",
-                                 encoding="utf-8")
+    (d / "摘要.html").write_text(
+        "<html><script>var a=1;</script><body><p>本论文研究文档分类。</p></body></html>", encoding="utf-8"
+    )
     document = docx.Document()
     document.add_paragraph("甲方与乙方签订的采购协议。")
     document.save(d / "采购合同.docx")
@@ -115,10 +123,16 @@ def test_each_worker_has_its_own_model_and_http_client(ai, chat_server, host, tm
 
     monkeypatch.setattr(ai, "create_robust_llm", recording_factory)
     progress = []
-    tree = organise(ai, chat_server, records, tmp_path / "out",
-                    progress_callback=lambda n: progress.append((n, threading.current_thread().name)))
-    assert tree_names(tree) == {"工作文档": {"会议纪要": [r["file"] for r in records]}} or \
-        sorted(tree_names(tree)["工作文档"]["会议纪要"]) == [r["file"] for r in records]
+    tree = organise(
+        ai,
+        chat_server,
+        records,
+        tmp_path / "out",
+        progress_callback=lambda n: progress.append((n, threading.current_thread().name)),
+    )
+    assert tree_names(tree) == {"工作文档": {"会议纪要": [r["file"] for r in records]}} or sorted(
+        tree_names(tree)["工作文档"]["会议纪要"]
+    ) == [r["file"] for r in records]
     names = [name for name, _m, _c in made]
     assert sorted(names) == ["MainThread", "Worker-1", "Worker-2", "Worker-3"]
     assert len({id(m) for _n, m, _c in made}) == 4 and len({id(c) for _n, _m, c in made}) == 4
@@ -151,26 +165,41 @@ def test_matching_against_existing_folders(ai, chat_server, host, tmp_path, log)
         (out / name).mkdir(parents=True)
     (tmp_path / "x.txt").write_text("季度利润表", encoding="utf-8")
     chat_server.default = reply.text("财务")
-    tree = organise(ai, chat_server, [{"file_path": str(tmp_path / "x.txt"), "file": "x.txt"}], out,
-                    match_existing=True)
+    tree = organise(
+        ai, chat_server, [{"file_path": str(tmp_path / "x.txt"), "file": "x.txt"}], out, match_existing=True
+    )
     assert tree_names(tree) == {"财务": {"general": ["x.txt"]}}
     assert tree["categories"]["财务"]["subcategories"]["general"]["files"][0]["confidence"] == 1.0
 
 
 def test_custom_prompt_priority_run(ai, chat_server, host, tmp_path, log):
     from lib import custom_prompt_priority as host_classifier
+
     host_classifier.calls.clear()
     records = []
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text("客户资料 " + name, encoding="utf-8")
         records.append({"file_path": str(tmp_path / name), "file": name})
     tree = ai.process_directory_with_custom_prompt_priority(
-        records, str(tmp_path / "out"), custom_prompt="按客户分类", confidence_threshold=0.9, llm_type="custom",
-        api_base=chat_server.url, api_key=TEST_KEY, model_name="organiser-model")
-    assert tree_names(tree) == {"自定义分类": {"按规则": ["a.txt", "b.txt"]}} or \
-        sorted(tree_names(tree)["自定义分类"]["按规则"]) == ["a.txt", "b.txt"]
-    assert tree["processing_info"] == {"mode": "custom_prompt_priority", "custom_prompt": "按客户分类",
-                                       "total_files": 2, "classified_files": 2, "unclassified_files": 0}
+        records,
+        str(tmp_path / "out"),
+        custom_prompt="按客户分类",
+        confidence_threshold=0.9,
+        llm_type="custom",
+        api_base=chat_server.url,
+        api_key=TEST_KEY,
+        model_name="organiser-model",
+    )
+    assert tree_names(tree) == {"自定义分类": {"按规则": ["a.txt", "b.txt"]}} or sorted(
+        tree_names(tree)["自定义分类"]["按规则"]
+    ) == ["a.txt", "b.txt"]
+    assert tree["processing_info"] == {
+        "mode": "custom_prompt_priority",
+        "custom_prompt": "按客户分类",
+        "total_files": 2,
+        "classified_files": 2,
+        "unclassified_files": 0,
+    }
     assert sorted(c["file_path"] for c in host_classifier.calls) == ["a.txt", "b.txt"]
     assert all(c["custom_prompt"] == "按客户分类" for c in host_classifier.calls)
 
@@ -181,6 +210,7 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
     connections, over a corpus with corrupt, empty, unreadable, vanishing and
     repeated files."""
     from servers import mix
+
     directory = tmp_path / "in"
     directory.mkdir()
     records = []
@@ -203,9 +233,18 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
 
     classification = {"category": "工作文档", "subcategory": "会议纪要", "confidence": 0.8}
     chat_server.handler = mix(
-        (60, reply.json(classification)), (6, reply.fenced(classification)), (4, reply.text("工作文档")),
-        (4, reply.empty()), (5, reply.rate_limited()), (5, reply.rate_limited(retry_after=1)),
-        (5, reply.server_error()), (4, reply.malformed()), (3, reply.hang()), (4, reply.drop()), seed=7)
+        (60, reply.json(classification)),
+        (6, reply.fenced(classification)),
+        (4, reply.text("工作文档")),
+        (4, reply.empty()),
+        (5, reply.rate_limited()),
+        (5, reply.rate_limited(retry_after=1)),
+        (5, reply.server_error()),
+        (4, reply.malformed()),
+        (3, reply.hang()),
+        (4, reply.drop()),
+        seed=7,
+    )
     monkeypatch.setattr(ai, "safe_classify_document", ai.timeout_decorator(1)(ai.safe_classify_document.__wrapped__))
     # Each model has a single connection, which a call abandoned at the guard
     # keeps until its request times out; a short request time-out keeps the
@@ -237,5 +276,8 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
     unclassified = {e["filename"]: e["error"] for e in tree["unclassified"]}
     for i in range(10):
         assert unclassified[f"gone{i}.txt"] == "文件不存在"
-    assert ("info", "成功处理: " + str(sum(len(n["files"]) for c in tree["categories"].values()
-                                        for n in c["subcategories"].values()))) in log.entries()
+    assert (
+        "info",
+        "成功处理: "
+        + str(sum(len(n["files"]) for c in tree["categories"].values() for n in c["subcategories"].values())),
+    ) in log.entries()

@@ -6,7 +6,6 @@ import threading
 
 import pytest
 
-from lib.async_scanner import thread_manager
 from pipeline_support import make_files, models, placed_paths, tree_names  # noqa: F401  (fixtures)
 
 
@@ -20,7 +19,8 @@ def priority_models(models, ai, monkeypatch):
         return fake.priority(content, filename)
 
     fake.priority = lambda content, filename: ai.FileClassification(
-        category=(content.split("\n\n", 1)[-1].split() or ["空"])[0], subcategory="一般", confidence=0.9)
+        category=(content.split("\n\n", 1)[-1].split() or ["空"])[0], subcategory="一般", confidence=0.9
+    )
     monkeypatch.setattr(ai, "classify_document_with_custom_prompt_priority", classify, raising=False)
     return fake
 
@@ -31,7 +31,9 @@ def priority_run(ai, records, out, prompt="按项目分类", **kwargs):
 
 
 def test_priority_run_places_files_and_reports_progress(ai, priority_models, tmp_path, log):
-    records = make_files(tmp_path, [("a.txt", "项目甲 文档"), ("b.txt", "项目甲 纪要"), ("c.txt", "项目乙 " + "字" * 3000)])
+    records = make_files(
+        tmp_path, [("a.txt", "项目甲 文档"), ("b.txt", "项目甲 纪要"), ("c.txt", "项目乙 " + "字" * 3000)]
+    )
     progress = []
     tree = priority_run(ai, records, tmp_path / "out", progress_callback=progress.append)
     assert tree_names(tree).keys() == {"项目甲", "项目乙"}
@@ -39,8 +41,13 @@ def test_priority_run_places_files_and_reports_progress(ai, priority_models, tmp
     entry = tree["categories"]["项目甲"]["subcategories"]["一般"]["files"][0]
     assert list(entry) == ["original_path", "filename", "confidence", "custom_prompt_used"]
     assert entry["custom_prompt_used"] is True
-    assert tree["processing_info"] == {"mode": "custom_prompt_priority", "custom_prompt": "按项目分类",
-                                       "total_files": 3, "classified_files": 3, "unclassified_files": 0}
+    assert tree["processing_info"] == {
+        "mode": "custom_prompt_priority",
+        "custom_prompt": "按项目分类",
+        "total_files": 3,
+        "classified_files": 3,
+        "unclassified_files": 0,
+    }
     assert progress == [1, 2, 3]
     lines = [m for _lv, m in log.entries() if m.startswith("🎯 进度更新")]
     assert lines == ["🎯 进度更新: 1/3 (33%)", "🎯 进度更新: 2/3 (66%)", "🎯 进度更新: 3/3 (100%)"]
@@ -50,17 +57,23 @@ def test_priority_run_places_files_and_reports_progress(ai, priority_models, tmp
     assert len(long_call[0]) > 3000
 
 
-@pytest.mark.parametrize("confidence, accepted, shown", [(0.8, True, None), (0.6, False, "0.60"), (None, False, "0.00")])
+@pytest.mark.parametrize(
+    "confidence, accepted, shown", [(0.8, True, None), (0.6, False, "0.60"), (None, False, "0.00")]
+)
 def test_confidence_threshold(ai, priority_models, tmp_path, log, confidence, accepted, shown):
     records = make_files(tmp_path, [("a.txt", "合同 文本")])
-    priority_models.priority = lambda content, filename: None if confidence is None else ai.FileClassification(
-        category="合同", subcategory="一般", confidence=confidence)
+    priority_models.priority = lambda content, filename: (
+        None
+        if confidence is None
+        else ai.FileClassification(category="合同", subcategory="一般", confidence=confidence)
+    )
     tree = priority_run(ai, records, tmp_path / "out", confidence_threshold=0.8)
     if accepted:
         assert tree_names(tree) == {"合同": {"一般": ["a.txt"]}}
     else:
-        assert tree["unclassified"] == [{"original_path": records[0]["file_path"], "filename": "a.txt",
-                                         "error": f"分类置信度不足 ({shown})"}]
+        assert tree["unclassified"] == [
+            {"original_path": records[0]["file_path"], "filename": "a.txt", "error": f"分类置信度不足 ({shown})"}
+        ]
         assert ("warning", f"自定义提示词分类置信度不足: a.txt (置信度: {shown})") in log.entries()
         assert tree["processing_info"]["unclassified_files"] == 1
 
@@ -70,7 +83,8 @@ def test_repeated_path_and_raising_task_stay_in_the_result(ai, priority_models, 
     broken = {"file_path": str(tmp_path / "x.txt")}  # no "file": the task raises
     tree = priority_run(ai, records + [dict(records[0]), broken], tmp_path / "out", max_workers=1)
     assert sorted(p for p in placed_paths(tree) if p != broken["file_path"]) == sorted(
-        [records[0]["file_path"], records[0]["file_path"], records[1]["file_path"]])
+        [records[0]["file_path"], records[0]["file_path"], records[1]["file_path"]]
+    )
     errors = [e["error"] for e in tree["unclassified"]]
     assert "文件已被处理" in errors and "处理异常: 'file'" in errors
     assert ("error", "处理文件时出现异常 unknown: 'file'") in log.entries()
@@ -125,13 +139,22 @@ def test_priority_entry_checks(ai, priority_models, tmp_path, log):
 
 def test_empty_priority_run(ai, priority_models, tmp_path, log):
     tree = priority_run(ai, [], tmp_path / "out")
-    assert tree == {"categories": {}, "unclassified": [], "processing_info": {
-        "mode": "custom_prompt_priority", "custom_prompt": "按项目分类", "total_files": 0, "classified_files": 0,
-        "unclassified_files": 0}}
+    assert tree == {
+        "categories": {},
+        "unclassified": [],
+        "processing_info": {
+            "mode": "custom_prompt_priority",
+            "custom_prompt": "按项目分类",
+            "total_files": 0,
+            "classified_files": 0,
+            "unclassified_files": 0,
+        },
+    }
     assert ("info", "🎯 自定义提示词优先级处理完成: 0 个分类") in log.entries()
 
 
 # ----------------------------------------------------------- output folders
+
 
 def test_existing_categories_are_the_sub_directories(ai, tmp_path, log):
     for name in ("财务", "合同"):
@@ -141,7 +164,7 @@ def test_existing_categories_are_the_sub_directories(ai, tmp_path, log):
     (tmp_path / "链接").symlink_to(tmp_path / "财务")
     assert sorted(ai.get_existing_categories(str(tmp_path))) == sorted(["财务", "合同", "链接"])
     assert ai.get_existing_categories(str(tmp_path / "missing")) == []
-    (level, message), = log.entries()
+    ((level, message),) = log.entries()
     assert level == "error" and message.startswith("获取已有分类时出错: ")
 
 
@@ -151,18 +174,26 @@ def test_remove_empty_directories_removes_chains_deepest_first(ai, tmp_path, log
     (tmp_path / "keep" / "inner" / "f.txt").write_text("x")
     ai.remove_empty_directories(str(tmp_path))
     removed = [m for _lv, m in log.entries()]
-    assert removed == [f"已删除空目录: {tmp_path / 'a' / 'b' / 'c'}", f"已删除空目录: {tmp_path / 'a' / 'b'}",
-                       f"已删除空目录: {tmp_path / 'a'}"]
+    assert removed == [
+        f"已删除空目录: {tmp_path / 'a' / 'b' / 'c'}",
+        f"已删除空目录: {tmp_path / 'a' / 'b'}",
+        f"已删除空目录: {tmp_path / 'a'}",
+    ]
     assert sorted(os.listdir(tmp_path)) == ["keep"] and (tmp_path / "keep" / "inner" / "f.txt").exists()
     log.clear()
     ai.remove_empty_directories(str(tmp_path / "missing"))
     assert log.entries() == []
 
 
-@pytest.mark.parametrize("name, filetype, filename", [
-    ("Report.Final.PDF", ".pdf", "Report.Final"), (".gitignore", "", ".gitignore"),
-    ("archive.tar.gz", ".gz", "archive.tar"), ("README", "", "README"),
-])
+@pytest.mark.parametrize(
+    "name, filetype, filename",
+    [
+        ("Report.Final.PDF", ".pdf", "Report.Final"),
+        (".gitignore", "", ".gitignore"),
+        ("archive.tar.gz", ".gz", "archive.tar"),
+        ("README", "", "README"),
+    ],
+)
 def test_get_file_info(ai, tmp_path, name, filetype, filename):
     path = tmp_path / name
     path.write_bytes(b"12345")

@@ -16,10 +16,13 @@ FOLDER_DESCRIPTIONS = {
 }
 
 
-@pytest.mark.parametrize("name, descriptions", [
-    ("FileClassification", FILE_DESCRIPTIONS),
-    ("FolderClassification", FOLDER_DESCRIPTIONS),
-])
+@pytest.mark.parametrize(
+    "name, descriptions",
+    [
+        ("FileClassification", FILE_DESCRIPTIONS),
+        ("FolderClassification", FOLDER_DESCRIPTIONS),
+    ],
+)
 def test_classification_records_are_pydantic_models_with_their_schema(ai, name, descriptions):
     cls = getattr(ai, name)
     assert issubclass(cls, pydantic.BaseModel) and cls.__name__ == name

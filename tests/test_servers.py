@@ -6,12 +6,15 @@ import time
 import httpx
 import pytest
 
-from servers import ChatServer, OllamaServer, by_model, mask_key, mix, reply
+from servers import ChatServer, by_model, mask_key, mix, reply
 
 
 def post(server, body, timeout=5.0):
-    return httpx.post(server.url + ("/chat/completions" if isinstance(server, ChatServer) else "/api/generate"),
-                      json=body, timeout=timeout)
+    return httpx.post(
+        server.url + ("/chat/completions" if isinstance(server, ChatServer) else "/api/generate"),
+        json=body,
+        timeout=timeout,
+    )
 
 
 def test_fault_mix_is_repeatable(chat_server):

@@ -1,64 +1,63 @@
 // Init function of the extension module `lib.ai`.
-//
-// Areas register in start-up order: the frame's first half binds the
-// libraries and flags every later area looks up; the record classes need the
-// pydantic names it binds; the guards must exist before any area that wraps an
-// operation in `timeout_decorator`.
 
-#include "ai/areas.hpp"
+#include "ai/chat/retry.hpp"
+#include "ai/consolidation/consolidation.hpp"
+#include "ai/folders/folders.hpp"
+#include "ai/frame/frame.hpp"
+#include "ai/imaging/imaging.hpp"
+#include "ai/loading/loading.hpp"
+#include "ai/models/models.hpp"
+#include "ai/office/office.hpp"
+#include "ai/pipeline/pipeline.hpp"
+#include "ai/records/records.hpp"
+#include "ai/renaming/renaming.hpp"
+
+namespace ai {
 
 namespace {
 
-// Single-phase init runs once per process; a second interpreter asking for a
-// fresh copy is refused rather than sharing the first one's state.
-bool initialised = false;
+// The frame goes first: it binds the libraries that the record classes are made
+// from, and `timeout_decorator`, which guards the folder classifier. The rest
+// find one another when they run, so their order is free.
+void register_areas() {
+    frame::register_frame();
+    register_records();
+    chat::register_retry();
+    imaging::register_imaging();
+    office::register_office();
+    loading::register_loading();
+    models::register_models();
+    pipeline::register_pipeline();
+    renaming::register_renaming();
+    consolidation::register_consolidation();
+    folders::register_folders();
+}
 
-PyModuleDef module_def{};
+PyObject *initialise() {
+    // A second interpreter asking for a fresh copy is refused rather than
+    // sharing the first one's state.
+    static bool initialised = false;
+    if (std::exchange(initialised, true))
+        raise(PyExc_ImportError, "lib.ai can be initialised only once per process");
 
-void initialise(pybind11::module_ m) {
-    // Docstrings are the module's own texts, without generated signatures.
-    pybind11::options options;
-    options.disable_function_signatures();
-
-    ai::bind_module(m);
-    ai::register_frame_startup(m);
-    ai::register_records(m);
-    ai::register_frame_guards(m);
-    ai::register_imaging(m);
-    ai::register_office(m);
-    ai::register_loading(m);
-    ai::register_models(m);
-    ai::register_pipeline(m);
-    ai::register_renaming(m);
-    ai::register_consolidation(m);
-    ai::register_folders(m);
+    static PyModuleDef definition{};
+    py::object module = py::module_::create_extension_module("ai", nullptr, &definition);
+    bind_module(module);
+    register_areas();
+    return module.release().ptr();
 }
 
 }  // namespace
+
+}  // namespace ai
 
 // Written out rather than through PYBIND11_MODULE, which would turn every
 // start-up error into a generic ImportError: a library that fails to load must
 // fail the import with its own error.
 extern "C" PYBIND11_EXPORT PyObject *PyInit_ai() {
     PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    if (initialised) {
-        PyErr_SetString(PyExc_ImportError, "lib.ai can be initialised only once per process");
-        return nullptr;
-    }
-    initialised = true;
-    try {
-        auto m = pybind11::module_::create_extension_module("ai", nullptr, &module_def);
-        initialise(m);
-        return m.release().ptr();
-    } catch (pybind11::error_already_set &error) {
+    return ai::on_error(PyExc_BaseException, ai::initialise, [](const ai::Error &error) -> PyObject * {
         error.restore();
         return nullptr;
-    } catch (pybind11::builtin_exception &error) {
-        error.set_error();
-        return nullptr;
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_ImportError, error.what());
-        return nullptr;
-    }
+    });
 }

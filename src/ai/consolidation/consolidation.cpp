@@ -1,7 +1,7 @@
-#include "ai/areas.hpp"
+#include "ai/consolidation/consolidation.hpp"
 
-namespace ai {
+namespace ai::consolidation {
 
-void register_consolidation(py::module_ &m) {}
+void register_consolidation() {}
 
-}  // namespace ai
+}  // namespace ai::consolidation

@@ -1,7 +1,7 @@
-#include "ai/areas.hpp"
+#include "ai/folders/folders.hpp"
 
-namespace ai {
+namespace ai::folders {
 
-void register_folders(py::module_ &m) {}
+void register_folders() {}
 
-}  // namespace ai
+}  // namespace ai::folders

@@ -1,17 +1,26 @@
-// Pieces of the module frame that live in their own files. Each defines its
-// operations on the module; `register_frame_guards` calls them.
+// The module frame: start-up and the run-time guards.
+//
+// No guard ever stops the work it watches. A time-out ends only the caller's
+// wait; the abandoned work runs on, on its own thread, to its own end, and
+// whatever it produces then is dropped.
 #pragma once
 
 #include "ai/bridge/bridge.hpp"
 
 namespace ai::frame {
 
-// load_document_with_timeout: the loader on a one-worker pool under the
-// dynamic time-out.
-void define_load_guard(py::module_ &m);
+void register_frame();
 
-// safe_classify_document and safe_match_existing_categories, each behind
-// timeout_decorator(30).
-void define_classification_guards(py::module_ &m);
+// Binds the libraries, probes the optional ones and creates the process-wide
+// locks, flags and counters.
+void start_up();
+
+void define_noop_lock();
+void define_com_probe();
+void define_watchdog();
+void define_timeout_decorator();
+void define_load_guard();
+void define_classification_guards();
+void define_file_operation();
 
 }  // namespace ai::frame

@@ -4,9 +4,8 @@
 // FileLoadTimeoutException and the load runs on in the background, its
 // outcome dropped.
 
-#include <optional>
-
 #include "ai/frame/frame.hpp"
+#include "ai/records/settings.hpp"
 
 namespace ai::frame {
 
@@ -14,109 +13,103 @@ namespace {
 
 // The grace period after the first wait. A module attribute, read on each
 // call, so a host (or a test) can shorten it.
-constexpr const char *extended_timeout_name = "_LOAD_EXTENDED_TIMEOUT";
-constexpr int default_extended_timeout = 5;
+constexpr const char *grace_period = "_LOAD_EXTENDED_TIMEOUT";
 
-py::object extended_timeout() {
-    py::object value = attr_or_none(extended_timeout_name);
-    return value.is_none() ? py::int_(default_extended_timeout) : value;
+int base_timeout(py::handle suffix) {
+    if (is_one_of(suffix, {".txt", ".md", ".rtf", ".svg"})) return 5;
+    if (is_one_of(suffix, {".doc", ".xls", ".pptx"})) return 12;
+    if (is_one_of(suffix, {".ppt", ".pdf", ".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".webp"})) return 15;
+    return 10;
 }
 
-// A future that has finished with a result rather than an error.
-bool has_result(const py::object &future) {
-    return future.attr("done")().cast<bool>() && !future.attr("cancelled")().cast<bool>() &&
-           future.attr("exception")().is_none();
+int get_dynamic_timeout(const Arguments &args) {
+    const py::object &file_path = args["file_path"];
+    return on_ordinary_error(
+        [&] {
+            int base = base_timeout(lower_suffix(file_path));
+            double mebibytes = real_value(os_path("getsize", file_path)) / 1048576;
+            double factor = mebibytes > 50 ? 1.5 : mebibytes > 10 ? 1.3 : 1.0;
+            return std::clamp(static_cast<int>(base * factor), 5, 30);
+        },
+        [&](const Error &error) {
+            log_warning("计算文件 {} 超时时间失败: {}", file_path, error.text());
+            return 15;
+        });
 }
 
-// Waits up to `seconds` for the future. Its result; none when the wait ran
-// out (or the loader raised a TimeoutError of its own) and no result is
-// there. Any other error of the loader is raised.
-std::optional<py::object> wait_for(const py::object &future, py::handle seconds) {
-    try {
-        return future.attr("result")("timeout"_a = seconds);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_TimeoutError)) throw;
-    }
-    // The load may have finished in the instant the wait ran out.
-    if (has_result(future)) return future.attr("result")();
-    return std::nullopt;
+bool is_done(py::handle future) { return truthy(call_method(future, "done")); }
+
+// The load's result; nothing when the wait ran out, or the loader raised a
+// TimeoutError of its own. Any other error of the loader is raised.
+std::optional<py::object> wait_for(py::handle future, py::handle seconds) {
+    using Result = std::optional<py::object>;
+    return on_error(
+        PyExc_TimeoutError, [&]() -> Result { return call_method(future, "result", "timeout"_a = seconds); },
+        [&](const Error &) -> Result {
+            // The load may have finished in the instant the wait ran out.
+            if (!is_done(future) || truthy(call_method(future, "cancelled")) ||
+                !call_method(future, "exception").is_none()) {
+                return std::nullopt;
+            }
+            return call_method(future, "result");
+        });
 }
 
-py::object load_with_timeout(py::object file_path, py::object max_chars, py::object api_key,
-                             py::object is_local, py::object image_recognition_method, py::object timeout,
-                             py::object use_dynamic_timeout, py::object online_model, py::object api_base,
-                             py::object model_name, py::object moonshot_key, py::object doubao_info) {
-    require_str(file_path, "file_path");
-    require_int(max_chars, "max_chars");
-    require_str(api_key, "api_key");
-    require_int(timeout, "timeout");
-    require_str(online_model, "online_model", Absent::allowed);
-    require_str(api_base, "api_base", Absent::allowed);
-    require_str(model_name, "model_name", Absent::allowed);
-    require_str(moonshot_key, "moonshot_key", Absent::allowed);
-    require_dict(doubao_info, "doubao_info", Absent::allowed);
+std::optional<py::object> wait_a_little_longer(py::handle future, py::handle file_path) {
+    return on_ordinary_error(
+        [&] {
+            std::optional<py::object> docs = wait_for(future, attr(grace_period));
+            if (docs) {
+                log_info("延长等待后成功获取结果: {}", file_path);
+            } else {
+                log_error("文件 {} 最终超时，快速失败避免卡死", file_path);
+                log_warning("注意：后台任务将继续完成（不会影响后续处理）");
+            }
+            return docs;
+        },
+        [&](const Error &error) {
+            log_error("等待文件 {} 加载时发生异常: {}", file_path, error.text());
+            log_warning("忽略该异常，继续处理");
+        });
+}
 
-    if (PyObject_IsTrue(use_dynamic_timeout.ptr()) == 1) {
+py::object load_document_with_timeout(const Arguments &args) {
+    const py::object &file_path = args["file_path"];
+    py::object timeout = args["timeout"];
+    if (truthy(args["use_dynamic_timeout"])) {
         timeout = attr("get_dynamic_timeout")(file_path);
-        log_debug(format("文件 {} 使用动态超时: {}秒", file_path, timeout));
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
+        log_debug("文件 {} 使用动态超时: {}秒", file_path, timeout);
     }
 
-    py::object executor = attr("ThreadPoolExecutor")("max_workers"_a = 1);
-    // Released without waiting on every way out: after a time-out the worker
-    // finishes the load on its own; otherwise it has finished already.
-    auto release = [&] { executor.attr("shutdown")("wait"_a = false); };
-
-    std::optional<py::object> result;
-    try {
-        py::object future = executor.attr("submit")(attr("load_document"), file_path, max_chars, api_key,
-                                                    is_local, image_recognition_method, online_model,
-                                                    api_base, model_name, moonshot_key, doubao_info);
-        log_info(format("开始识别文件 {0}", file_path));
-
-        result = wait_for(future, timeout);
-        if (result) {
-            log_info(*result);
-        } else if (!future.attr("done")().cast<bool>()) {
-            log_warning(format("文件 {} 加载超时（{}秒），短暂等待后跳过...", file_path, timeout));
-            on_ordinary_error(
-                [&] {
-                    result = wait_for(future, extended_timeout());
-                    if (result) {
-                        log_info(format("延长等待后成功获取结果: {}", file_path));
-                    } else {
-                        log_error(format("文件 {} 最终超时，快速失败避免卡死", file_path));
-                        log_warning("注意：后台任务将继续完成（不会影响后续处理）");
-                    }
-                },
-                [&](py::error_already_set &error) {
-                    log_error(format("等待文件 {} 加载时发生异常: {}", file_path, error_text(error)));
-                    log_warning("忽略该异常，继续处理");
-                });
+    py::object pool = attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    auto load = [&] {
+        py::object future = member(pool, "submit")(attr("load_document"), file_path,
+                                                   *LoaderSettings::from(args).positional());
+        log_info("开始识别文件 {}", file_path);
+        if (auto docs = wait_for(future, timeout)) {
+            log_info(*docs);
+            return *docs;
         }
-    } catch (py::error_already_set &) {
-        release();
-        throw;
-    } catch (py::builtin_exception &) {
-        release();
-        throw;
-    }
-    release();
-    if (result) return *result;
-    raise(attr("FileLoadTimeoutException").ptr(), format("文件加载超时：{}", file_path));
+        if (!is_done(future)) {
+            log_warning("文件 {} 加载超时（{}秒），短暂等待后跳过...", file_path, timeout);
+            if (auto docs = wait_a_little_longer(future, file_path)) return *docs;
+        }
+        raise(attr("FileLoadTimeoutException"), format("文件加载超时：{}", file_path));
+    };
+    return finally(load, [&] { call_method(pool, "shutdown", "wait"_a = false); });
 }
 
 }  // namespace
 
-void define_load_guard(py::module_ &m) {
-    m.attr(extended_timeout_name) = py::int_(default_extended_timeout);
-    def(m, "load_document_with_timeout", "带超时的文档加载函数", &load_with_timeout, py::arg("file_path"),
-        py::arg("max_chars") = 5000, py::arg("api_key") = "", py::arg("is_local") = false,
-        py::arg("image_recognition_method") = "tesseract", py::arg("timeout") = 30,
-        py::arg("use_dynamic_timeout") = true, py::arg("online_model") = py::none(),
-        py::arg("api_base") = py::none(), py::arg("model_name") = py::none(),
-        py::arg("moonshot_key") = py::none(), py::arg("doubao_info") = py::none());
+void define_load_guard() {
+    set_attr(grace_period, 5);
+    def("get_dynamic_timeout", "根据文件类型和大小动态计算超时时间", {{"file_path", Kind::text}},
+        get_dynamic_timeout);
+    def("load_document_with_timeout", "带超时的文档加载函数",
+        Parameters{{"file_path", Kind::text}} + LoaderSettings::leading_parameters() +
+            Parameters{{"timeout", Kind::integer, 30}, {"use_dynamic_timeout", Kind::flag, true}} +
+            LoaderSettings::service_parameters(),
+        load_document_with_timeout);
 }
 
 }  // namespace ai::frame

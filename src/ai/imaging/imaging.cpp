@@ -1,7 +1,7 @@
-#include "ai/areas.hpp"
+#include "ai/imaging/imaging.hpp"
 
-namespace ai {
+namespace ai::imaging {
 
-void register_imaging(py::module_ &m) {}
+void register_imaging() {}
 
-}  // namespace ai
+}  // namespace ai::imaging

@@ -1,7 +1,7 @@
-#include "ai/areas.hpp"
+#include "ai/office/office.hpp"
 
-namespace ai {
+namespace ai::office {
 
-void register_office(py::module_ &m) {}
+void register_office() {}
 
-}  // namespace ai
+}  // namespace ai::office

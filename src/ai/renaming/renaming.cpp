@@ -1,7 +1,7 @@
-#include "ai/areas.hpp"
+#include "ai/renaming/renaming.hpp"
 
-namespace ai {
+namespace ai::renaming {
 
-void register_renaming(py::module_ &m) {}
+void register_renaming() {}
 
-}  // namespace ai
+}  // namespace ai::renaming

@@ -85,7 +85,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import SimpleNamespace
 from typing import Any, Callable, Optional
 
-
 # ---------------------------------------------------------------------------
 # Replies
 
@@ -125,8 +124,13 @@ def _rate_limited(retry_after=None, retry_after_ms=None, should_retry=None):
         headers["retry-after-ms"] = str(retry_after_ms)
     if should_retry is not None:
         headers["x-should-retry"] = "true" if should_retry else "false"
-    body = {"error": {"message": "Rate limit reached for requests. Too Many Requests.",
-                      "type": "rate_limit_exceeded", "code": "rate_limit_exceeded"}}
+    body = {
+        "error": {
+            "message": "Rate limit reached for requests. Too Many Requests.",
+            "type": "rate_limit_exceeded",
+            "code": "rate_limit_exceeded",
+        }
+    }
     return Reply("status", code=429, body=body, headers=headers)
 
 
@@ -144,6 +148,7 @@ reply = SimpleNamespace(
     malformed=lambda: Reply("malformed"),
     drop=lambda: Reply("drop"),
 )
+
 
 def mix(*weighted, seed=0):
     """A handler that answers each request with one of the replies, drawn by
@@ -244,8 +249,16 @@ class _Handler(BaseHTTPRequestHandler):
             decoded = _json.loads(body) if body else None
         except ValueError:
             decoded = None
-        request = Request(method, self.path, {k.lower(): v for k, v in self.headers.items()}, body, decoded,
-                          self.client_address[1], self.connection_number, time.monotonic())
+        request = Request(
+            method,
+            self.path,
+            {k.lower(): v for k, v in self.headers.items()},
+            body,
+            decoded,
+            self.client_address[1],
+            self.connection_number,
+            time.monotonic(),
+        )
         owner._record(request)
         if not owner._is_api_path(self.path):
             self._send(200, {"ok": True})
@@ -279,10 +292,11 @@ class _Handler(BaseHTTPRequestHandler):
         if answer.kind == "unauthorized":
             key = request.api_key or ""
             shown = key if answer.echo == "full" else mask_key(key)
-            message = (f"Incorrect API key provided: {shown}. You can find your API key at "
-                       "https://platform.openai.com/account/api-keys.")
-            self._send(401, {"error": {"message": message, "type": "invalid_request_error",
-                                       "code": "invalid_api_key"}})
+            message = (
+                f"Incorrect API key provided: {shown}. You can find your API key at "
+                "https://platform.openai.com/account/api-keys."
+            )
+            self._send(401, {"error": {"message": message, "type": "invalid_request_error", "code": "invalid_api_key"}})
             return
         if answer.kind == "status":
             self._send(answer.code, answer.body, answer.headers)
@@ -330,8 +344,12 @@ class _BaseServer:
 
     # life cycle
     def start(self):
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True, name=f"{type(self).__name__}:{self.port}")
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            daemon=True,
+            name=f"{type(self).__name__}:{self.port}",
+        )
         self._thread.start()
         return self
 
@@ -447,8 +465,14 @@ class ChatServer(_BaseServer):
             "object": "chat.completion",
             "created": int(time.time()),
             "model": model,
-            "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
-                         "finish_reason": "stop", "logprobs": None}],
+            "choices": [
+                {
+                    "index": 0,
+                    "message": {"role": "assistant", "content": content},
+                    "finish_reason": "stop",
+                    "logprobs": None,
+                }
+            ],
             "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15},
         }
         handler._send(200, body)
@@ -473,11 +497,10 @@ class OllamaServer(_BaseServer):
             return
         lines = []
         for start in range(0, len(content), self.chunk_size):
-            lines.append({"model": model, "response": content[start:start + self.chunk_size], "done": False})
+            lines.append({"model": model, "response": content[start : start + self.chunk_size], "done": False})
         lines.append({"model": model, "response": "", "done": True, "done_reason": "stop"})
         data = "".join(_json.dumps(line, ensure_ascii=False) + "\n" for line in lines).encode("utf-8")
         handler._send_raw(200, data, "application/x-ndjson")
 
 
-__all__ = ["ChatServer", "OllamaServer", "Request", "Reply", "reply", "mix", "by_model", "mask_key",
-           "DEFAULT_REPLY"]
+__all__ = ["ChatServer", "OllamaServer", "Request", "Reply", "reply", "mix", "by_model", "mask_key", "DEFAULT_REPLY"]

@@ -1,0 +1,28 @@
+// Paths and plain file access, through the module's own `Path` and `os`.
+#pragma once
+
+#include "ai/bridge/python.hpp"
+
+namespace ai {
+
+// `Path(path).name`, `.stem` and `.suffix.lower()`.
+py::str path_name(py::handle path);
+py::str path_stem(py::handle path);
+py::str lower_suffix(py::handle path);
+
+// `os.path.<function>(arguments...)`.
+template <class... Args>
+py::object os_path(const char *function, const Args &...arguments) {
+    return call_method(member(attr("os"), "path"), function, arguments...);
+}
+
+// `open(path, mode, arguments...)`, for `closing`.
+template <class... Args>
+py::object open_file(py::handle path, const char *mode, Args &&...arguments) {
+    return call_method(import("io"), "open", path, mode, std::forward<Args>(arguments)...);
+}
+
+// The first `count` bytes of a file, or all of them.
+py::bytes read_bytes(py::handle path, const Value &count = -1);
+
+}  // namespace ai

@@ -1,0 +1,263 @@
+#include "ai/bridge/secrets.hpp"
+
+#include <vector>
+
+#include "ai/bridge/errors.hpp"
+#include "ai/bridge/text.hpp"
+
+namespace ai {
+
+namespace {
+
+using Index = py::ssize_t;
+
+struct Span {
+    Index start, end;
+    Index size() const { return end - start; }
+};
+
+// This much of a key's beginning gives it away, should a text be cut inside it.
+constexpr Index telling_length = 12;
+
+struct KnownKey {
+    py::str text;
+    py::str beginning;
+    // A short or word-like key could be part of an innocent word or number.
+    bool whole_word_only;
+};
+
+// Guarded by the GIL; leaked, because threads may log while the process exits.
+std::vector<KnownKey> &known_keys = *new std::vector<KnownKey>;
+
+// What the guides of local model servers tell users to enter for a key.
+constexpr const char *placeholders[] = {"lm-studio", "lmstudio", "not-needed", "placeholder",
+                                        "anything",  "default",  "localhost"};
+
+bool is_key_char(char32_t c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+bool is_value_char(char32_t c) { return c > ' ' && c < 0x7f && !is_among(c, U"\"',;}&"); }
+
+// Finds the spans of one text that must not be shown. Each rule starts at a
+// character that is rare in ordinary text and reads only the words beside it,
+// which keeps the scan linear.
+class Scanner {
+  public:
+    explicit Scanner(const py::str &text) : source_(text), text_(text) {}
+
+    std::vector<Span> scan() && {
+        for (const KnownKey &key : known_keys) find_key(key);
+        for (Index at = 0; at < text_.size();) at = std::max(at + 1, apply_rule_at(at));
+        return std::move(found_);
+    }
+
+  private:
+    // Each rule returns where the scan may go on.
+    Index apply_rule_at(Index at) {
+        switch (text_[at]) {
+            case ':':
+                return text_.has_at(at, "://") ? url_credentials(at + 3) : labelled_value(at);
+            case '=':
+                return is_query_key(at) ? hide({at + 1, text_.skip(at + 1, is_value_char)})
+                                        : labelled_value(at);
+            case ' ':
+                return ends_with(at, "bearer") ? value_after(at, false) : at;
+            case '-':
+                return key_shaped_token(at);
+            case '.':
+                return text_[at + 1] == '.' ? partial_echo(at) : at;
+            case '*':
+            case U'…':
+            case U'•':
+                return partial_echo(at);
+            default:
+                return at;
+        }
+    }
+
+    Index hide(Span span) {
+        if (span.size() > 0) found_.push_back(span);
+        return span.end;
+    }
+
+    bool ends_with(Index end, std::string_view word) const {
+        return text_.has_at(end - static_cast<Index>(word.size()), word);
+    }
+
+    template <class Test>
+    bool any_in(Span span, Test test) const {
+        for (Index at = span.start; at < span.end; ++at) {
+            if (test(text_[at])) return true;
+        }
+        return false;
+    }
+
+    // How many characters of `span` agree with `key` from `offset` on.
+    Index agreement(Span span, const CodePoints &key, Index offset) const {
+        Index count = 0;
+        while (count < span.size() && offset >= 0 && offset + count < key.size() &&
+               text_[span.start + count] == key[offset + count]) {
+            ++count;
+        }
+        return count;
+    }
+
+    void find_key(const KnownKey &key) {
+        Index at = 0;
+        while ((at = PyUnicode_Find(source_.ptr(), key.beginning.ptr(), at, text_.size(), 1)) >= 0) {
+            Span span{at, at + agreement({at, text_.size()}, CodePoints(key.text), 0)};
+            bool inside_word = is_ascii_alnum(text_[span.start - 1]) || is_ascii_alnum(text_[span.end]);
+            at = key.whole_word_only && inside_word ? span.end : hide(span);
+        }
+    }
+
+    // scheme://user:password@host. The password may hold "@" itself.
+    Index url_credentials(Index start) {
+        Index end = text_.skip(start, [](char32_t c) { return !is_space(c) && !is_among(c, U"/\"<>"); });
+        while (end > start && text_[end] != '@') --end;
+        return hide({start, end});
+    }
+
+    // ?key=, &access_token= and the like, in a URL.
+    bool is_query_key(Index equals_sign) const {
+        if (!is_among(text_[text_.skip_back(equals_sign, is_key_char) - 1], U"?&")) return false;
+        return ends_with(equals_sign, "key") || ends_with(equals_sign, "token") ||
+               ends_with(equals_sign, "secret") || ends_with(equals_sign, "password");
+    }
+
+    // api_key=..., "api-key": "...", Authorization: ...
+    Index labelled_value(Index separator) {
+        Index end = text_.skip_back(separator, [](char32_t c) { return is_among(c, U" \"'"); });
+        for (const char *label :
+             {"api_key", "api-key", "apikey", "access_token", "access-token", "accesstoken"}) {
+            if (ends_with(end, label)) return value_after(separator, true);
+        }
+        return ends_with(end, "authorization") ? value_after(separator, false) : separator;
+    }
+
+    // Where the label is an ordinary word too ("bearer bonds"), a value that is
+    // just another word stays.
+    Index value_after(Index separator, bool certain) {
+        Index start = text_.skip(separator + 1, [](char32_t c) { return is_among(c, U" \t\"'"); });
+        if (text_.has_at(start, "bearer ") || text_.has_at(start, "basic ")) {
+            start = text_.skip(text_.skip(start, is_ascii_letter), is_space);
+            certain = true;
+        }
+        Span value{start, text_.skip(start, is_value_char)};
+        bool is_word = value.size() < telling_length && text_.skip(start, is_ascii_letter) >= value.end - 1;
+        return certain || !is_word ? hide(value) : separator;
+    }
+
+    bool has_key_prefix(Index at) const {
+        return is_among(text_[at], U"spr") && text_[at + 1] == 'k' && text_[at + 2] == '-' &&
+               !is_key_char(text_[at - 1]);
+    }
+
+    // sk-..., where some piece of it is no word ("sk-learn-notes" is a file name).
+    Index key_shaped_token(Index dash) {
+        if (!has_key_prefix(dash - 2)) return dash;
+        Index end = text_.skip(dash, is_key_char);
+        for (Index at = dash + 1; at < end;) {
+            Span piece{at, text_.skip(at, is_ascii_alnum)};
+            bool mixed = any_in(piece, is_ascii_digit) && any_in(piece, is_ascii_letter);
+            if (piece.size() >= (mixed ? 6 : telling_length)) return hide({dash - 2, end});
+            at = piece.end + 1;
+        }
+        return end;
+    }
+
+    // How services quote a key that they refuse: "sk-...X9wv", "0a1b2c***X9wv", "****X9wv".
+    Index partial_echo(Index at) {
+        Span gap{at, text_.skip(at, [&](char32_t c) { return c == text_[at]; })};
+        Span left{text_.skip_back(at, is_key_char), at};
+        while (left.size() > 0 && text_[left.start - 1] == '.' && is_key_char(text_[left.start - 2])) {
+            left.start = text_.skip_back(left.start - 1, is_key_char);
+        }
+        Span right{gap.end, text_.skip(gap.end, is_key_char)};
+        bool two_sided = left.size() > 0 && right.size() > 0;
+        bool starred = text_[at] == '*' && gap.size() >= 3;
+        bool has_digit = any_in({left.start, right.end}, is_ascii_digit);
+        if ((starred && (two_sided || (gap.size() > 3 && has_digit))) ||
+            (has_key_prefix(left.start) && (starred || two_sided)) || frames_a_known_key(left, right)) {
+            hide({left.start, right.end});
+        }
+        return gap.end;
+    }
+
+    bool frames_a_known_key(Span left, Span right) const {
+        return std::ranges::any_of(known_keys, [&](const KnownKey &known) {
+            CodePoints key(known.text);
+            Index begins = agreement(left, key, 0) == left.size() ? left.size() : 0;
+            Index ends = agreement(right, key, key.size() - right.size()) == right.size() ? right.size() : 0;
+            return begins >= 6 || ends >= 4 || (begins >= 2 && ends >= 2);
+        });
+    }
+
+    const py::str &source_;
+    CodePoints text_;
+    std::vector<Span> found_;
+};
+
+void remember_key_entry(py::handle settings) {
+    if (PyDict_Check(settings.ptr())) remember_key(dict_get(settings, "key"));
+}
+
+// The password or query key of a base URL, which a service may echo on its own.
+void remember_url_credentials(py::handle url) {
+    if (!is_text(url) || !contains_any(url, {"@", "="})) return;
+    for (Span span : Scanner(py::str(url)).scan()) {
+        py::tuple user_and_password = call_method(slice(url, span.start, span.end), "rpartition", ":");
+        remember_key(user_and_password[2]);
+    }
+}
+
+// A chat model that the host made itself has a key that no argument names.
+void remember_model_key(py::handle model) {
+    on_ordinary_error(
+        [&] {
+            for (const char *name : {"openai_api_key", "api_key"}) {
+                py::object key = member_or(model, name, py::none());
+                if (key.is_none()) continue;
+                return remember_key(is_text(key) ? key : call_method(key, "get_secret_value"));
+            }
+        },
+        ignore_error);
+}
+
+}  // namespace
+
+void remember_key(py::handle key) {
+    if (!has_text(key)) return;
+    // A key pasted with a line end is echoed without it.
+    py::str text = strip(key);
+    if (std::ranges::any_of(known_keys, [&](const KnownKey &known) { return equals(known.text, text); }))
+        return;
+    CodePoints points(text);
+    bool word_like = points.skip(0, is_ascii_letter) == points.size();
+    if (points.size() < (word_like ? 7 : 4) || is_one_of(lower(text), placeholders)) return;
+    known_keys.push_back(
+        {text, head(text, telling_length), points.size() < (word_like ? telling_length : 7)});
+}
+
+KeyCollector key_collector_for(std::string_view parameter) {
+    if (parameter.ends_with("_key")) return remember_key;
+    if (parameter == "doubao_info") return remember_key_entry;
+    if (parameter == "api_base" || parameter == "base_url") return remember_url_credentials;
+    if (parameter == "llm") return remember_model_key;
+    return nullptr;
+}
+
+py::str mask_secrets(const py::str &text) {
+    std::vector<Span> spans = Scanner(text).scan();
+    if (spans.empty()) return text;
+    std::ranges::sort(spans, {}, &Span::start);
+    py::list shown;
+    Index hidden_to = -1;
+    for (Span span : spans) {
+        if (span.start > hidden_to) shown.append(slice(text, std::max<Index>(hidden_to, 0), span.start));
+        hidden_to = std::max(hidden_to, span.end);
+    }
+    shown.append(slice(text, hidden_to));
+    return join("***", shown);
+}
+
+}  // namespace ai

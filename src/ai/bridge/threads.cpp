@@ -1,0 +1,81 @@
+#include "ai/bridge/threads.hpp"
+
+#include "ai/bridge/errors.hpp"
+#include "ai/bridge/function.hpp"
+
+namespace ai {
+
+namespace {
+
+// At exit the interpreter lets every pool work off its whole queue. This is the
+// flag by which `submit` refuses new tasks from then on.
+bool pools_are_shutting_down() {
+    return truthy(member_or(import_from("concurrent.futures", "thread"), "_shutdown", false));
+}
+
+}  // namespace
+
+double now() { return real_value(call_method(attr("time"), "time")); }
+
+void sleep(double seconds) { call_method(attr("time"), "sleep", seconds); }
+
+unsigned long thread_ident() { return PyThread_get_thread_ident(); }
+
+py::str thread_name() { return member(call_method(attr("threading"), "current_thread"), "name"); }
+
+py::object start_daemon(py::handle target, const Value &name) {
+    py::object thread =
+        call_method(attr("threading"), "Thread", "target"_a = target, "name"_a = name, "daemon"_a = true);
+    call_method(thread, "start");
+    return thread;
+}
+
+bool is_alive(py::handle thread) { return truthy(call_method(thread, "is_alive")); }
+
+bool join_thread(py::handle thread, const Value &seconds) {
+    call_method(thread, "join", seconds);
+    return !is_alive(thread);
+}
+
+py::object new_lock() { return call_method(attr("threading"), "Lock"); }
+
+LockGuard::LockGuard(py::handle lock) : lock_(Value(lock)) { call_method(lock_, "__enter__"); }
+
+LockGuard::~LockGuard() {
+    without_raising([&] { call_method(lock_, "__exit__", py::none(), py::none(), py::none()); });
+}
+
+std::optional<py::object> take_next(py::handle queue) {
+    py::object empty = import_from("queue", "Empty");
+    return on_error(
+        empty, [&]() -> std::optional<py::object> { return call_method(queue, "get_nowait"); }, ignore_error);
+}
+
+PerThread::PerThread() : store_(call_method(attr("threading"), "local")) {}
+
+py::object PerThread::get(const std::function<py::object()> &make) const {
+    if (!py::hasattr(store_, "value")) store_.attr("value") = make();
+    return member(store_, "value");
+}
+
+void PerThread::reset() const { call_method(member(store_, "__dict__"), "clear"); }
+
+void run_on_pool(py::handle max_workers, py::handle items, std::function<py::object(py::handle item)> task,
+                 const std::function<void(py::handle item, py::handle future)> &on_done) {
+    py::object run_task =
+        function("task", nullptr, {{"item"}}, [task = std::move(task)](const Arguments &args) {
+            if (pools_are_shutting_down())
+                raise(PyExc_RuntimeError, "cannot run a task after interpreter shutdown");
+            return task(args["item"]);
+        });
+    py::object pool = attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
+    finally(
+        [&] {
+            py::dict item_of;
+            for (py::handle item : items) item_of[call_method(pool, "submit", run_task, item)] = item;
+            for (py::handle future : attr("as_completed")(item_of)) on_done(Value(item_of[future]), future);
+        },
+        [&] { call_method(pool, "shutdown", "wait"_a = true, "cancel_futures"_a = true); });
+}
+
+}  // namespace ai

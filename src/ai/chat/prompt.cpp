@@ -1,0 +1,34 @@
+#include "ai/chat/prompt.hpp"
+
+namespace ai::chat {
+
+namespace {
+
+py::object for_the_wire(py::handle value) {
+    return is_text(value) ? Value(valid_unicode(value)) : Value(value);
+}
+
+}  // namespace
+
+py::str literal(const Value &text) { return replace(replace(text, "{", "{{"), "}", "}}"); }
+
+py::object prompt(const Value &system, const Value &user) {
+    return call_method(attr("ChatPromptTemplate"), "from_messages",
+                       make_list({py::make_tuple("system", valid_unicode(system)),
+                                  py::make_tuple("user", valid_unicode(user))}));
+}
+
+py::object ask(py::handle prompt, py::handle llm, const py::dict &variables) {
+    py::dict sent;
+    for (auto [name, value] : variables) sent[name] = for_the_wire(value);
+    return call_method(prompt | llm, "invoke", sent);
+}
+
+py::list messages(const Value &system, const Value &user) {
+    return make_list({attr("SystemMessage")("content"_a = valid_unicode(system)),
+                      attr("HumanMessage")("content"_a = valid_unicode(user))});
+}
+
+py::object ask(py::handle llm, py::handle input) { return call_method(llm, "invoke", for_the_wire(input)); }
+
+}  // namespace ai::chat

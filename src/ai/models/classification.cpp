@@ -1,0 +1,145 @@
+// classify_document: up to three attempts with different prompts and parsers,
+// a shorter path for the Ollama kind, and the default classification last.
+
+#include "ai/chat/model.hpp"
+#include "ai/chat/prompt.hpp"
+#include "ai/chat/reply.hpp"
+#include "ai/chat/retry.hpp"
+#include "ai/models/classification_reply.hpp"
+#include "ai/models/models.hpp"
+#include "ai/models/prompts.hpp"
+#include "ai/records/records.hpp"
+
+namespace ai::models {
+
+namespace {
+
+struct Request {
+    py::object llm;
+    py::object language;
+    py::object parser;
+    py::object prompt;
+    py::str analysis;
+
+    py::str answer() const {
+        return chat::reply_text(chat::ask(prompt, llm, make_dict({{"content", analysis}})));
+    }
+};
+
+py::object call_with_parser(const Request &request) {
+    return call_method(request.parser, "parse", request.answer());
+}
+
+py::object call_for_json(const Request &request) {
+    return classification_from_json(request.answer(), request.language);
+}
+
+py::object call_with_simple_prompt(const Request &request) {
+    py::object reply = chat::ask(simple_prompt(request.language), request.llm,
+                                 make_dict({{"content", head(request.analysis, 1000)}}));
+    return classification_from_text(chat::reply_text(reply), request.language);
+}
+
+constexpr py::object (*stages[])(const Request &) = {call_with_parser, call_for_json,
+                                                     call_with_simple_prompt};
+
+py::object run_stages(const Request &request) {
+    for (size_t attempt = 1;; ++attempt) {
+        auto result = on_ordinary_error(
+            [&]() -> std::optional<py::object> {
+                return chat::with_rate_limit_retry(
+                    closure("call_model", [request, stage = stages[attempt - 1]] { return stage(request); }));
+            },
+            [&](const Error &error) {
+                bool rate_limited = chat::is_rate_limit(error);
+                log_warning(rate_limited ? "分类尝试 {} 遇到速率限制: {}" : "分类尝试 {} 失败: {}", attempt,
+                            error.text());
+                if (attempt == std::size(stages)) error.raise();
+                if (!rate_limited) sleep(static_cast<double>(attempt));
+            });
+        if (result) return *result;
+    }
+}
+
+void set_request_settings(py::handle llm, const Value &timeout, const Value &retries) {
+    py::setattr(llm, "request_timeout", timeout);
+    py::setattr(llm, "max_retries", retries);
+    apply_request_settings(llm);
+}
+
+py::object classify_standard(const Request &request) {
+    py::object own_timeout = member_or(request.llm, "request_timeout", 60);
+    py::object own_retries = member_or(request.llm, "max_retries", 2);
+    auto classify = [&] {
+        py::ssize_t size = length(request.analysis);
+        set_request_settings(request.llm, size > 1500 ? 120 : size > 800 ? 90 : 60, 3);
+        return run_stages(request);
+    };
+    auto fall_back = [&](const Error &error) {
+        log_error("分类过程出错: {}", error.text());
+        return default_classification(request.language);
+    };
+    return finally([&] { return on_ordinary_error(classify, fall_back); },
+                   [&] { set_request_settings(request.llm, own_timeout, own_retries); });
+}
+
+py::object ask_ollama_for_json(const Request &request) {
+    py::str answer = request.answer();
+    return on_ordinary_error([&] { return classification_from_json(answer, request.language); },
+                             [&](const Error &error) -> py::object {
+                                 log_error("JSON解析失败: {}，原始文本: {}", error.text(),
+                                           attr("clean_llm_response")(answer));
+                                 error.raise();
+                             });
+}
+
+py::object classify_ollama(const Request &request) {
+    auto parsed =
+        on_ordinary_error([&]() -> std::optional<py::object> { return call_with_parser(request); },
+                          [](const Error &error) {
+                              log_error("Ollama完整链式调用失败，尝试直接解析模型输出: {}", error.text());
+                          });
+    if (parsed) return *parsed;
+    return on_ordinary_error([&] { return ask_ollama_for_json(request); },
+                             [&](const Error &error) {
+                                 log_error("备用解析方法也失败: {}", error.text());
+                                 log_error("Ollama分类过程出错: {}", error.text());
+                                 return default_classification(request.language);
+                             });
+}
+
+py::object classify_document(const Arguments &args) {
+    References references = References::from(args["reference_items"]);
+    Request request{
+        .llm = args["llm"],
+        .language = args["language"],
+        .parser = attr("PydanticOutputParser")("pydantic_object"_a = attr("FileClassification")),
+        .prompt = main_prompt(args["custom_prompt"], references, args["language"]),
+        .analysis = analysis_text(args["content"], args["filename"], references),
+    };
+    return chat::is_ollama(request.llm) ? classify_ollama(request) : classify_standard(request);
+}
+
+py::object classify_with_priority(const Arguments &args) {
+    if (!has_content(args["custom_prompt"])) return attr("classify_document")(*args.positional());
+    py::object classify = import_from("lib.custom_prompt_priority", "classify_with_custom_prompt_priority");
+    log_info("🎯 使用自定义提示词优先级分类: {}", args["custom_prompt"]);
+    // The host's classifier puts these texts into a request of its own.
+    auto sendable = [&](const char *name) { return valid_unicode(args[name]); };
+    return classify(
+        "file_path"_a = has_text(args["filename"]) ? sendable("filename") : interned("unknown_file"),
+        "content"_a = sendable("content"), "custom_prompt"_a = sendable("custom_prompt"),
+        "existing_categories"_a = py::none(), "context_analysis"_a = py::none(),
+        **args.keywords({"llm", "reference_items", "language"}));
+}
+
+}  // namespace
+
+void define_classification() {
+    def("classify_document", "使用LLM对文档进行分类（支持参考项和自定义提示词）", classification_parameters(),
+        classify_document);
+    def("classify_document_with_custom_prompt_priority", "支持自定义提示词优先级的文档分类",
+        classification_parameters(), classify_with_priority);
+}
+
+}  // namespace ai::models
