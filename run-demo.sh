@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything a fresh machine needs, builds the extension and runs the
-# demo host. Arguments are handed to demo/organise.py (see --help).
+# demo host (see --help).
 set -euo pipefail
-cd "$(dirname "$0")"
-./scripts/setup.sh
-exec .venv/bin/python demo/organise.py "$@"
+root=$(dirname "$0")
+"$root/scripts/setup.sh"
+exec "$root/.venv/bin/python" "$root/demo/main.py" "$@"
