@@ -21,13 +21,13 @@ constexpr TextPair instructions{
     "include any other text.",
 };
 
-constexpr TextPair filename_note{
+constexpr TextPair name_only_note{
     "\n\n注意：当前仅根据文件名进行分类匹配，请重点分析文件名中的关键信息来选择最适合的分类。",
     "\n\nNote: Currently classifying based on filename only, please focus on analyzing key information in the "
     "filename to select the most suitable classification.",
 };
 
-constexpr TextPair both_note{
+constexpr TextPair name_and_content_note{
     "\n\n注意：当前同时参考文件名和文件内容进行分类匹配，文件名提供了重要的分类线索，请重点考虑。",
     "\n\nNote: Currently referencing both filename and file content for classification matching, the filename "
     "provides important classification clues, please focus on it.",
@@ -42,8 +42,9 @@ constexpr TextPair request{
 };
 
 py::object matching_prompt(py::handle custom_prompt, const References &references, py::handle language) {
-    const char *note =
-        !references.filename ? "" : (references.content ? both_note : filename_note).in(language);
+    const char *note = !references.filename
+                           ? ""
+                           : (references.content ? name_and_content_note : name_only_note).in(language);
     py::str user = interned(request.in(language));
     if (has_text(custom_prompt))
         user = concat(custom_lead.in(language), chat::literal(custom_prompt), "\n\n", user);
