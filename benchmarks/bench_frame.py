@@ -22,12 +22,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 HOST = ROOT / "host"
 
 PLAIN_IMPORTS = """
-import os, sys, traceback, re, tempfile, time, threading, subprocess, json, hashlib, shutil, logging, signal, gc, base64
+import os, sys, traceback, re, tempfile, time, threading, subprocess
+import json, hashlib, shutil, logging, signal, gc, base64, random
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Literal, Optional, Tuple, Union
 from logger import logger
 from concurrent.futures import ThreadPoolExecutor, TimeoutError, as_completed
-import PyPDF2, docx, pptx, openpyxl
+import pypdf, docx, pptx, openpyxl
 from bs4 import BeautifulSoup
 import pandas as pd, docx2txt, xlrd, extract_msg, python_calamine
 try:
