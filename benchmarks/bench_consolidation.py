@@ -6,25 +6,25 @@ Run: .venv/bin/python benchmarks/bench_consolidation.py
 import string
 
 from common import best_times, report
+from consolidation_support import random_names, reference_merge, tree_of
 
 import lib.ai as ai
-from consolidation_support import random_names, reference_merge, tree_of
 
 HAN = [chr(code) for code in range(0x4E00, 0x4E00 + 500)]
 
 
+def compare(script, names):
+    tree = tree_of(names)
+    merged = ai.simple_merge_categories(tree)
+    assert merged == reference_merge(tree)
+    native, plain = best_times(lambda: ai.simple_merge_categories(tree), lambda: reference_merge(tree), rounds=2)
+    detail = f"{native * 1000:.0f} ms against {plain:.1f} s; {len(merged['categories'])} names stay"
+    report(f"merge of 1,000 {script} names, speed-up", plain / native, at_least=20, detail=detail)
+
+
 def main():
-    for script, letters, lengths in [("Latin", string.ascii_letters + "  ", (6, 16)), ("Chinese", HAN, (3, 8))]:
-        tree = tree_of(random_names(1000, letters, lengths))
-        merged = {}
-        native, plain = best_times(
-            lambda: merged.update(native=ai.simple_merge_categories(tree)),
-            lambda: merged.update(plain=reference_merge(tree)),
-            rounds=2,
-        )
-        assert merged["native"] == merged["plain"]
-        detail = f"{native * 1000:.0f} ms against {plain:.1f} s; {len(merged['native']['categories'])} names stay"
-        report(f"merge of 1,000 {script} names, speed-up", plain / native, at_least=20, detail=detail)
+    compare("Latin", random_names(1000, string.ascii_letters + "  ", (6, 16)))
+    compare("Chinese", random_names(1000, HAN, (3, 8)))
 
 
 if __name__ == "__main__":

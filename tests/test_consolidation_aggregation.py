@@ -5,9 +5,10 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import TEST_KEY, make_model
 from consolidation_support import ScriptedModel, outline, rebuilt, tree_of
 from pipeline_support import make_files, models, tree_names  # noqa: F401  (fixture)
+
+from conftest import TEST_KEY, make_model
 from servers import reply
 
 NO_PLAN = ("warning", "未能获取有效的聚合方案，使用简单聚合方式")

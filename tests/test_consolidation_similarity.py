@@ -5,8 +5,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import make_model
 from consolidation_support import ScriptedModel, random_names, reference_distance
+
+from conftest import make_model
 from servers import reply
 
 
