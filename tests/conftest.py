@@ -150,3 +150,11 @@ def default_socket_timeout():
 
 def make_model(server, key=TEST_KEY, model="test-model"):
     return lib.ai.create_llm("custom", model, server.url, key)
+
+
+@pytest.fixture(autouse=True)
+def similarity_cache(monkeypatch):
+    """The process-wide cache of category similarities, empty for each test."""
+    cache = {}
+    monkeypatch.setattr(lib.ai.are_categories_similar, "similarity_cache", cache, raising=False)
+    return cache

@@ -24,6 +24,8 @@ RULES = [
 
 def keyword_model(request):
     text = str((request.messages or [{}])[-1].get("content", ""))
+    if text.startswith("类别1: "):  # the run's closing question: are two categories similar?
+        return reply.text("0.1")
     for keywords, category, subcategory in RULES:
         if any(k in text for k in keywords):
             return reply.json({"category": category, "subcategory": subcategory, "confidence": 0.9})
@@ -265,7 +267,7 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
         chat_server.handler = None
         chat_server.release_hanging()
     assert time.monotonic() - started < 120
-    assert collections_run  # the guard's time-outs happened
+    assert collections_run and "函数 safe_classify_document 执行超时 (1秒)" in log.lines("error")
 
     placed = collections.Counter(placed_paths(tree))
     listed = collections.Counter(r["file_path"] for r in records)

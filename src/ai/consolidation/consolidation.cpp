@@ -2,6 +2,14 @@
 
 namespace ai::consolidation {
 
-void register_consolidation() {}
+void register_consolidation() {
+    define_name_rules();
+    define_similarity();
+    define_merge();
+    define_mapping();
+    define_predefined();
+    define_keyword_rules();
+    define_aggregate();
+}
 
 }  // namespace ai::consolidation

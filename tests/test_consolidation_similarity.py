@@ -1,0 +1,121 @@
+"""Whether two category names mean the same: by the name rules, and by a model."""
+
+import itertools
+from types import SimpleNamespace
+
+import pytest
+
+from consolidation_support import ScriptedModel, random_names, reference_distance
+
+from conftest import make_model
+from servers import reply
+
+
+def test_edit_distance_counts_code_points_like_the_reference(ai):
+    texts = ["", "flaw", "lawn", "Flaw", "财务报表", "财务报告", "📷a", "🎵a", "a\udc80", "a\0b"]
+    texts += random_names(30, "ab财📷", (1, 9))
+    for first, second in itertools.product(texts, repeat=2):
+        assert ai.levenshtein_distance(s1=first, s2=second) == reference_distance(first, second)
+
+
+@pytest.mark.parametrize(
+    "first, second, similar",
+    [
+        ("Invoices", "invoice", True),
+        ("Q3_Report!", "q3 report", True),
+        ("财务报表", "财务报告", True),
+        ("合同", "合约", False),
+        ("abc", "abd", False),
+        ("abcdefghij", "xbcdyfghiz", True),
+        ("abcdefghij", "xbcdyfgwiz", False),
+        ("ΟΣ", "οσ", True),
+        ("①", "第①章", True),
+        ("", "Finance", False),
+        ("---", "Finance", False),
+        ("📷", "🎵", False),
+        ("📷", "📷", True),
+        ("Ⓐ", "ⓐ", True),
+    ],
+)
+def test_name_rules(ai, first, second, similar):
+    assert ai.are_categories_similar_simple(first, second) is similar
+    assert ai.are_categories_similar_simple(second, first) is similar
+
+
+@pytest.mark.parametrize(
+    "answer, score",
+    [
+        ("0.85", 0.85),
+        ("1", 1.0),
+        ("85", 1.0),
+        ("-0.5", 0.5),
+        (".3", 0.3),
+        ("０．９", 0.9),
+        ("相似度为0.9，而不是0.2", 0.9),
+        ("类别1和类别2的相似度为0.1", 0.1),
+        ("类别1和类别2的相似度为0", 0.0),
+        ("类别 1 和类别 2 的相似度为 0", 0.0),
+        ("Category 1 and Category 2: 0", 0.0),
+        ("Web 2.0 和 Q1 Sales 的相似度为 0", 0.0),
+        ("这2个类别0.1", 0.1),
+        ("<think>类别1也许是0.9</think>0.1", 0.1),
+        ("也许是0.9</think>\n0.1", 0.1),
+        ("30%", 0.3),
+        ("12.5 ％", 0.125),
+        ("3/10", 0.3),
+        ("7.5 / 10", 0.75),
+        ("0/0", 0.0),
+        ([{"type": "text", "text": "0.8"}], 0.8),
+    ],
+)
+def test_score_is_read_from_the_answer(ai, similarity_cache, answer, score):
+    assert ai.are_categories_similar("Web 2.0", "Q1 Sales", ScriptedModel(answer)) is (score >= 0.8)
+    assert similarity_cache == {("q1 sales", "web 2.0"): score}
+
+
+def test_a_pair_is_asked_once_and_judged_by_each_threshold(ai, chat_server):
+    del ai.are_categories_similar.similarity_cache
+    chat_server.default = reply.text("0.75")
+    llm = make_model(chat_server)
+    assert not ai.are_categories_similar("Q3-{Report}", "q3 {report}\udc80", llm)
+    assert ai.are_categories_similar("Q3 {REPORT}\udc80", "q3-{report}", llm, threshold=0.7)
+    (request,) = chat_server.api_requests
+    system, user = request.messages
+    assert system["role"] == "system" and system["content"].split("\n")[1] == " " * 12
+    assert user["content"].startswith("类别1: Q3-{Report}\n类别2: q3 {report}\ufffd\n\n这两个类别")
+
+
+def test_names_that_decide_themselves_never_reach_the_model(ai, similarity_cache):
+    llm = ScriptedModel("1")
+    assert ai.are_categories_similar("Invoices", "INVOICES", llm)
+    assert ai.are_categories_similar("Finance", "finance reports", llm, 0.95)
+    assert not ai.are_categories_similar("Finance", "finance reports", llm, 0.95)
+    assert similarity_cache == {("invoices", "invoices"): 1.0, ("finance", "finance reports"): 0.9}
+    assert ai.are_categories_similar("📷", "📷", llm)
+    for pair in [("", "Finance"), ("Tax Forms", " "), ("📷", "📷 Photos"), ("📷", "🎵")]:
+        assert not ai.are_categories_similar(*pair, llm)
+    assert llm.prompts == []
+
+
+@pytest.mark.parametrize("answer, shown", [("类别1和类别2无法判断", "类别1和类别2无法判断"), ("<think>也许是1", "")])
+def test_an_answer_without_a_score_leaves_it_to_the_rules(ai, log, similarity_cache, answer, shown):
+    assert ai.are_categories_similar("财务报表", "财务报告", ScriptedModel(answer))
+    assert not ai.are_categories_similar("合同", "合约", ScriptedModel(answer))
+    assert list(similarity_cache.values()) == [1.0, 0.0]
+    assert log.entries() == [("warning", "无法从LLM响应中提取相似度值: " + shown)] * 2
+
+
+def test_a_failure_is_answered_by_the_rules_and_not_remembered(ai, chat_server, log):
+    chat_server.script(reply.unauthorized(echo="full"), reply.text("0.1"))
+    llm = make_model(chat_server)
+    for failing in (llm, None, ScriptedModel(SimpleNamespace())):
+        assert ai.are_categories_similar("Contracts", "Conference Notes", failing)
+    assert [line.split(": ")[0] for line in log.lines("error")] == ["使用LLM判断类别相似性时出错"] * 3
+    assert not ai.are_categories_similar("Contracts", "Conference Notes", llm)
+
+
+def test_an_ollama_answer_counts(ai, ollama_server):
+    ollama_server.default = reply.text("<think>类别1是合同</think>\n0.1")
+    llm = ai.create_llm("ollama", "qwen")
+    llm.base_url = ollama_server.base_url
+    assert not ai.are_categories_similar("Contracts", "Conference Notes", llm)
