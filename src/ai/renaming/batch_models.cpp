@@ -1,0 +1,32 @@
+#include "ai/renaming/batch_models.hpp"
+
+#include "ai/chat/model.hpp"
+
+namespace ai::renaming {
+
+BatchModels::BatchModels(const Arguments &args)
+    : callers_model_(args["llm"]), is_local_(args["is_local"]), given_(ModelSettings::from(args)) {}
+
+py::object BatchModels::for_this_thread() const {
+    return models_.get([&] {
+        return on_ordinary_error([&] { return make(); }, [&](const Error &) { return callers_model_; });
+    });
+}
+
+py::object BatchModels::make() const {
+    bool has_address = has_text(given_.api_base);
+    // Without an address a new model talks to the public service, which must
+    // never see the documents of a user who chose a local model.
+    if (!has_address && (truthy(is_local_) || !py::isinstance(callers_model_, attr("ChatOpenAI"))))
+        return callers_model_;
+
+    ModelSettings settings = given_;
+    settings.llm_type = interned(has_address ? "custom" : "openai");
+    if (!has_text(settings.model_name))
+        settings.model_name = member_or(callers_model_, "model_name", "gpt-3.5-turbo");
+    py::object model = chat::make_model(settings);
+    log_info("🔧 重命名线程 {} 创建了独立的 LLM 实例", thread_name());
+    return model;
+}
+
+}  // namespace ai::renaming

@@ -1,0 +1,79 @@
+#include "ai/renaming/clean_up.hpp"
+
+#include "ai/records/language.hpp"
+
+namespace ai::renaming {
+
+namespace {
+
+constexpr const char *prefix_patterns[] = {
+    R"((?i)^文件名[：:]\s*)",   R"((?i)^新文件名[：:]\s*)", R"((?i)^输出[：:]\s*)",
+    R"((?i)^结果[：:]\s*)",     R"((?i)^命名[：:]\s*)",     R"((?i)^生成[：:]\s*)",
+    R"((?i)^Filename[：:]\s*)", R"((?i)^Output[：:]\s*)",   R"((?i)^Name[：:]\s*)",
+};
+
+constexpr const char *invalid_chars = R"([/\\:*?"<>|，。！？；：【】、\x00-\x1f\x7f-\x9f]|, )";
+constexpr const char *dotted_date = R"(\d{4}\.\d\d?\.\d\d?|\d\d?\.\d\d?\.\d{4})";
+constexpr int longest_name = 50;
+
+constexpr const char *chinese_date_keywords[] = {"日期", "时间", "修改日期", "创建日期"};
+constexpr const char *english_date_keywords[] = {"date",          "time",     "modification date",
+                                                 "creation date", "modified", "created"};
+
+constexpr TextPair nameless{"重命名文件", "Renamed_File"};
+
+py::str without_labels(const py::str &candidate) {
+    py::str name = strip(candidate);
+    for (const char *pattern : prefix_patterns) name = re_sub(pattern, "", name);
+    py::list pieces = re_split("文件名[：:]", name);
+    return strip(pieces[pieces.size() - 1]);
+}
+
+py::str old_name(const Request &request) {
+    return has_text(request.file.stem) ? request.file.stem : interned(nameless.in(request.language));
+}
+
+bool rules_ask_for_date(const Request &request) {
+    return is_chinese(request.language) ? contains_any(request.custom_prompt, chinese_date_keywords)
+                                        : contains_any(lower(request.custom_prompt), english_date_keywords);
+}
+
+}  // namespace
+
+py::str clean_name(const py::str &candidate, const Request &request) {
+    py::str unlabelled = without_labels(candidate);
+    py::str name = before_first_dot(unlabelled, request.file);
+    if (!equals(name, unlabelled)) log_info("移除了点号及其后面的所有内容: {} -> {}", candidate, name);
+    name = strip(name);
+    if (!has_text(name)) {
+        name = old_name(request);
+        log_info("清理后文件名为空，使用原始文件名: {}", name);
+    }
+    name = head(call_method(re_sub("_+", "_", with_valid_characters(name)), "strip", "_"), longest_name);
+    return has_text(name) ? name : old_name(request);
+}
+
+py::str before_first_dot(py::handle text, const FileName &file) {
+    py::object dates_hidden = Value(text);
+    for (py::handle date : re_findall(dotted_date, file.stem))
+        dates_hidden = replace(dates_hidden, date, replace(date, ".", "-"));
+    return head(text, length(split(dates_hidden, ".")[0]));
+}
+
+py::str with_valid_characters(py::handle text) { return re_sub(invalid_chars, "_", text); }
+
+py::str with_date_prefix(const py::str &name, const Request &request, py::handle file_metadata) {
+    if (!truthy(file_metadata) || !rules_ask_for_date(request)) return name;
+    py::object modified = dict_get(file_metadata, "modified");
+    if (!truthy(modified)) return name;
+    py::str date = split(modified, " ")[0];
+    if (!has_text(date)) return name;
+    py::str prefix = with_valid_characters(date);
+    for (const py::str &form : {date, prefix, replace(date, "-", ""), replace(date, "-", "/")}) {
+        if (contains(name, form)) return name;
+    }
+    log_info("🔧 AI未添加日期，手动添加日期前缀: {}", date);
+    return concat(prefix, "+", name);
+}
+
+}  // namespace ai::renaming

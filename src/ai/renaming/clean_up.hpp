@@ -1,0 +1,22 @@
+// From a model's answer to one valid file name, without extension.
+#pragma once
+
+#include "ai/renaming/request.hpp"
+
+namespace ai::renaming {
+
+// Never empty.
+py::str clean_name(const py::str &candidate, const Request &request);
+
+// The text up to its first dot, where models append an extension. The dots of
+// a date that stands in the file's own name do not count.
+py::str before_first_dot(py::handle text, const FileName &file);
+
+// With "_" for all that a file name must not, or should not, hold.
+py::str with_valid_characters(py::handle text);
+
+// With the modification date in front, when the user's rules ask for a date
+// and the name lacks it.
+py::str with_date_prefix(const py::str &name, const Request &request, py::handle file_metadata);
+
+}  // namespace ai::renaming

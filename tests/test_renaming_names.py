@@ -1,0 +1,255 @@
+"""rename_file_by_content: the request, the answer checks and the fallbacks."""
+
+import json
+import pathlib
+
+import pytest
+
+from renaming_support import BODY, document, loaded, model, third_of_march  # noqa: F401
+
+import lib.ai as ai
+from conftest import TEST_KEY, make_model
+from servers import reply
+
+PROMPTS = json.loads(pathlib.Path(__file__).with_name("renaming_prompts.json").read_text(encoding="utf-8"))
+
+
+def rename(path, llm, is_local=False, **options):
+    return ai.rename_file_by_content(path, llm, TEST_KEY, is_local, **options)
+
+
+@pytest.mark.parametrize(
+    "name, date, form, rest, numbers",
+    [
+        ("2024-01-15_会议纪要", "2024-01-15", "YYYY-MM-DD", "会议纪要", ["2024", "01", "15"]),
+        ("2024_01_15", "2024_01_15", "YYYY_MM_DD", "", ["2024", "01", "15"]),
+        ("123456789", "12345678", "YYYYMMDD", "9", ["123456789"]),
+        ("２０２４０１１５报告", "２０２４０１１５", "YYYYMMDD", "报告", ["２０２４０１１５"]),
+        ("2024.01.15...plan", "2024.01.15", "YYYY.MM.DD", "plan", ["2024", "01", "15"]),
+        ("15-01-2024 - minutes ", "15-01-2024", "DD-MM-YYYY", "minutes ", ["15", "01", "2024"]),
+        ("_2024-01-15", None, None, "_2024-01-15", ["2024", "01", "15"]),
+        ("2024-1-15 notes", None, None, "2024-1-15 notes", ["2024", "1", "15"]),
+        ("", None, None, "", []),
+    ],
+)
+def test_name_structure(log, name, date, form, rest, numbers):
+    expected = [
+        ("dates", [date] if date else []),
+        ("numbers", numbers),
+        ("has_date", bool(date)),
+        ("date_prefix", date),
+        ("remaining_text", rest),
+    ] + ([("date_format", form)] if date else [])
+    assert list(ai._extract_filename_structure(name).items()) == expected
+    assert log.lines() == ([f"检测到日期前缀: {date} (格式: {form})"] if date else [])
+
+
+@pytest.mark.parametrize(
+    "path, options, expected",
+    [
+        ("scan.PDF", {}, "PDF文档_03031405.pdf"),
+        ("scan.PDF", {"language": "english", "keep_extension": False}, "PDF文档_03031405"),
+        ("scan.PDF", {"language": "English"}, "PDF_03031405.pdf"),
+        ("a.xlsx", {}, "Excel表格_03031405.xlsx"),
+        ("a.tiff", {}, "文件_03031405.tiff"),
+        (r"C:\v1.2\notes", {"language": "English"}, "_03031405"),
+    ],
+)
+@pytest.mark.parametrize("content", [None, " 123456789\n"])
+def test_without_content_the_type_names_the_file(loaded, content, path, options, expected):
+    loaded(content)
+    llm = model("unused")
+    assert rename(path, llm, **options) == expected
+    assert llm.asked == []
+
+
+@pytest.mark.parametrize(
+    "name, stem",
+    [("a_vqm(3).PDF", "a"), ("a_vqm.txt", "a"), ("a (1)(2).txt", "a (1)"), ("(2).txt", ""), ("a_vqm_b", "a_vqm_b")],
+)
+def test_one_copy_counter_is_hidden_from_the_model(loaded, name, stem):
+    loaded(BODY)
+    llm = model("预算")
+    rename(name, llm)
+    assert llm.asked[0][1].startswith(f"原始文件名：{stem}\n")
+
+
+@pytest.mark.parametrize(
+    "name, is_local, sent", [("a.DOCX", False, 1000), ("a.docx", True, 2600), ("a.pdf", False, 2600)]
+)
+def test_office_text_is_cut_for_remote_models(loaded, log, name, is_local, sent):
+    loaded("¤" * 2600)
+    llm = model("预算")
+    rename(name, llm, is_local)
+    assert llm.asked[0][1].count("¤") == sent
+    assert any("原内容: 2600 字符，节省 1600 字符" in line for line in log.lines()) == (sent == 1000)
+
+
+def test_the_loader_gets_every_setting(loaded):
+    calls = loaded(BODY)
+    settings = dict(
+        max_chars=7,
+        image_recognition_method="llava",
+        online_model="o",
+        api_base="b",
+        model_name="m",
+        moonshot_key=TEST_KEY,
+        doubao_info={},
+    )
+    rename("a.txt", model("预算"), True, **settings)
+    assert calls == [(("a.txt",), {"api_key": TEST_KEY, "is_local": True, **settings})]
+
+
+@pytest.mark.parametrize("language, texts", [("English", "English"), ("Chinese", "Chinese"), ("french", "Chinese")])
+@pytest.mark.parametrize(
+    "kind, name, rules",
+    [
+        ("image", "{x}.TIFF", ""),
+        ("document", "{x}.txt", ""),
+        ("rules", "{x}.png", " "),
+        ("dated_rules", "2024-01-15_{x}.txt", "<RULES>"),
+        ("force", "{x}.txt", ""),
+    ],
+)
+def test_exact_prompts(loaded, language, texts, kind, name, rules):
+    content = "{braces} " * 100
+    loaded(content)
+    llm = model("No change" if kind == "force" else "budget", "budget")
+    rename(name, llm, custom_prompt=rules, language=language)
+    shown = content[:500] if kind == "force" else content
+    assert llm.asked[-1] == [text.replace("<CONTENT>", shown) for text in PROMPTS[texts][kind]]
+
+
+@pytest.mark.parametrize(
+    "name, rules, shown",
+    [
+        ("a.txt", "按 {日期}_{公司} 命名 {} } {{a}} {", "按 {日期}_{公司} 命名 {} } {{a}} {"),
+        ("a.PDF", "{file_type}-{文件类型}-{content}-{content!r}", f"pdf-pdf-{BODY}-{{content!r}}"),
+        ("a", "{file_type}-{文件类型}", "{file_type}-{文件类型}"),
+    ],
+)
+def test_braces_in_rules_are_literal_but_for_the_placeholders(loaded, name, rules, shown):
+    loaded(BODY)
+    llm = model("预算")
+    assert rename(name, llm, custom_prompt=rules, keep_extension=False) == "预算"
+    assert f"━\n{shown}\n━" in llm.asked[0][0]
+
+
+@pytest.mark.parametrize(
+    "answers, language, expected",
+    [
+        (["<think>a.b\nNo change?</think>\n文件名：季度预算.docx\n理由：……"], "Chinese", "季度预算"),
+        (["__a/b\\c：d，e, f,g h【i】__"], "Chinese", "a_b_c_d_e_f,g h_i"),
+        (["a\tb\0c\rd\x7fe"], "Chinese", "a_b_c_d_e"),
+        (["x" * 49 + "/yz"], "Chinese", "x" * 49 + "_"),
+        (["NO CHANGE"], "English", "NO CHANGE"),
+        (["unclear"], "Chinese", "unclear"),
+        # Back at the old name, which the same-name rule replaces.
+        (["unclear"], "English", "report_0303"),
+        (["内容不清楚"], "Chinese", "report_0303"),
+        ([""], "Chinese", "report_0303"),
+        (["???"], "Chinese", "report_0303"),
+        # The second question.
+        (["无需更改", "预算会议.txt"], "Chinese", "预算会议"),
+        (["No change", "ab"], "English", "report第三季度预"),
+        (["保持原名", "NO CHANGE"], "Chinese", "report第三季度预"),
+        (["No change", RuntimeError("down")], "English", "Renamed_report"),
+        (["No change", RuntimeError("down")], "french", "重命名_report"),
+    ],
+)
+def test_answers(document, answers, language, expected):
+    llm = model(*answers)
+    assert rename(document("report.TXT"), llm, language=language) == expected + ".txt"
+    assert len(llm.asked) == len(answers)
+
+
+def test_log_of_a_plain_run(loaded, log):
+    loaded(BODY)
+    rename(r"C:\docs\a_vqm(3).PDF", model(" <think>嗯</think>预算.pdf "))
+    assert log.entries() == [
+        ("info", "清理了文件名中的奇怪后缀: a_vqm(3).PDF -> a.pdf"),
+        (
+            "info",
+            "从文件名中提取的结构化信息: {'dates': [], 'numbers': [], 'has_date': False, 'date_prefix': None, 'remaining_text': 'a'}",
+        ),
+        ("debug", f"[Rename] 文件内容片段: {BODY}..."),
+        ("info", "[Rename] 原始响应: <think>嗯</think>预算.pdf"),
+        ("info", "[Rename] 清理后的文件名: 预算.pdf"),
+        ("info", "移除了点号及其后面的所有内容: 预算.pdf -> 预算"),
+        ("info", "为文件 a_vqm(3).PDF 生成新文件名: 预算.pdf"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "name, answers, expected",
+    [
+        ("2024.01.15_会议.txt", ["2024.01.15_预算会议.docx"], "2024.01.15_预算会议.txt"),
+        ("2024.01.15_会议.txt", ["无需更改", "预算_2024.01.15.txt"], "预算_2024.01.15.txt"),
+        ("会议2024.1.5.txt", ["预算2024.1.5"], "预算2024.1.5.txt"),
+        ("2024.01.15_会议.txt", ["预算v1.2_2024.01.15"], "预算v1.txt"),
+        ("会议.txt", ["预算2024.01.15"], "预算2024.txt"),
+    ],
+)
+def test_only_the_files_own_date_keeps_its_dots(document, name, answers, expected):
+    assert rename(document(name), model(*answers), custom_prompt="保留日期") == expected
+
+
+@pytest.mark.parametrize(
+    "rules, language, modified, answer, expected",
+    [
+        ("加上修改日期", "Chinese", "2021-05-14 10:00:00", "x" * 60, "2021-05-14+" + "x" * 50),
+        ("Add the DATE", "french", "2021.05.14", "预算", "2021.05.14+预算"),
+        ("日期", "Chinese", "2021/05/14 10:00", "预算", "2021_05_14+预算"),
+        ("日期", "Chinese", "2021/05/14 10:00", "2021/05/14预算", "2021_05_14预算"),
+        ("日期", "Chinese", "2021-05-14", "预算20210514", "预算20210514"),
+        ("日期", "English", "2021-05-14", "预算", "预算"),
+        ("date", "Chinese", "2021-05-14", "预算", "预算"),
+        ("日期", "Chinese", None, "预算", "预算"),
+        ("日期", "Chinese", 1620950400, "预算", "文件_03031405.txt"),
+    ],
+)
+def test_date_prefix(document, rules, language, modified, answer, expected):
+    options = dict(custom_prompt=rules, language=language, file_metadata={"modified": modified})
+    assert rename(document(), model(answer), keep_extension=False, **options) == expected
+
+
+@pytest.mark.parametrize(
+    "name, content, language, expected",
+    [
+        ("a(1).txt", "文件名：a\n\n的 a/b:c\0d.efgh", "Chinese", "a_b_c_d._0303.txt"),
+        ("a.docx", "文件名：a\n\n的 是 和 在 有", "Chinese", "Word_0303.docx"),
+        ("a.xlsx", "文件名：a\n\n的 是 和 在 有", "Chinese", "文件_0303.xlsx"),
+        ("a.docx", "文件名：a\n\n的 是 和 在 有", "English", "File_0303.docx"),
+    ],
+)
+def test_same_name_rule(loaded, name, content, language, expected):
+    loaded(content)
+    assert rename(name, model("a"), language=language) == expected
+
+
+def test_rate_limits_are_waited_out_then_end_in_the_last_resort(document, sleeps):
+    limit = RuntimeError("429 Too Many Requests")
+    path = document("report.TXT")
+    assert rename(path, model(limit, limit, "预算")) == "预算.txt"
+    assert rename(path, model(limit), language="English", keep_extension=False) == "File_03031405.TXT"
+    assert [int(seconds) for seconds in sleeps] == [2, 4, 2, 4, 8]
+
+
+def test_interrupts_and_wrong_types_reach_the_caller(document):
+    with pytest.raises(KeyboardInterrupt):
+        rename(document(), model("No change", KeyboardInterrupt()))
+    with pytest.raises(TypeError, match="custom_prompt"):
+        rename(document(), model("预算"), custom_prompt=None)
+
+
+def test_an_ollama_models_plain_text_is_its_answer(document, ollama_server):
+    ollama_server.script(reply.text("无需更改"), reply.text("<think>想一想。</think>\n预算会议"))
+    llm = ai.create_llm("ollama", "qwen")
+    llm.base_url = ollama_server.base_url
+    assert rename(document(), llm, True) == "预算会议.txt"
+
+
+def test_a_name_that_is_not_unicode_still_reaches_the_service(loaded, chat_server):
+    loaded("文件名：a\udcff\n\n" + BODY)
+    chat_server.default = reply.text("预算")
+    assert rename("a\udcff.txt", make_model(chat_server)) == "预算.txt"
