@@ -11,7 +11,7 @@ namespace ai::consolidation {
 
 namespace {
 
-constexpr py::ssize_t batch_size = 50;
+constexpr py::ssize_t names_per_request = 50;
 
 constexpr TextPair before_names{
     R"(
@@ -120,7 +120,7 @@ py::dict joined(const std::vector<py::dict> &plans) {
 
 py::dict ask_for_plan(const py::list &names, py::handle llm, py::handle language) {
     std::vector<py::dict> plans;
-    py::list batches = in_batches(names, batch_size);
+    py::list batches = in_batches(names, names_per_request);
     int number = 0;
     for (py::handle batch : batches) {
         log_info("处理第 {}/{} 批类别", ++number, batches.size());
