@@ -9,6 +9,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 
+import lib.ai  # noqa: E402
+from servers import NOWHERE  # noqa: E402
+
+# No document may reach the public service.
+lib.ai.MOONSHOT_BASE_URL = f"{NOWHERE}/v1"
+
 
 def best_times(*jobs, rounds=7):
     """The shortest time of each job, in seconds. The jobs take turns, so a busy

@@ -17,6 +17,12 @@ if str(HOST_DIR) not in sys.path:
 
 import lib.ai  # noqa: E402  (the module under test, imported as the host does)
 from logger import logger as host_logger  # noqa: E402
+from servers import NOWHERE  # noqa: E402
+
+# No document may reach the public service, or an Ollama of this machine. Set for
+# good rather than for each test: a load that timed out runs on after its test.
+lib.ai.MOONSHOT_BASE_URL = f"{NOWHERE}/v1"
+lib.ai.OLLAMA_GENERATE_URL = f"{NOWHERE}/api/generate"
 
 
 @pytest.fixture
@@ -41,6 +47,8 @@ def run_host(code, *, extra_paths=(), env=None, timeout=120):
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(paths)
     full_env.pop("LIB_AI_HOST_ECHO", None)
+    # The child imports lib.ai afresh, public address and all; this is where its HTTPS requests end.
+    full_env.update(https_proxy=NOWHERE, no_proxy="127.0.0.1,localhost")
     if env:
         full_env.update(env)
     proc = subprocess.run(
@@ -92,6 +100,7 @@ def _no_key_in_test_log():
 # Model services on loopback and waits that do not wait.
 
 from servers import ChatServer, OllamaServer  # noqa: E402
+from servers.extraction import ExtractionServer  # noqa: E402
 
 
 @pytest.fixture
@@ -103,6 +112,15 @@ def chat_server():
 @pytest.fixture
 def ollama_server():
     with OllamaServer() as server:
+        yield server
+
+
+@pytest.fixture
+def moonshot_server(monkeypatch):
+    """The file-extraction service, reached with the module's own client: the host's is missing."""
+    monkeypatch.setitem(sys.modules, "lib.api_manager", None)
+    with ExtractionServer() as server:
+        monkeypatch.setattr(lib.ai, "MOONSHOT_BASE_URL", server.url)
         yield server
 
 

@@ -12,6 +12,8 @@ port of 127.0.0.1 and stopped again by the test that uses them::
     with OllamaServer() as server:          # Ollama /api/generate (NDJSON stream)
         llm.base_url = server.base_url
 
+The file-extraction service is in ``servers.extraction``.
+
 Replies
 -------
 Every request is answered by one *reply*, made with the functions of
@@ -64,6 +66,7 @@ in arrival order: ``method``, ``path``, ``headers`` (lower-case names),
 side of the connection: a new port means a new connection), ``connection``
 (a number per accepted connection), ``received_at`` (``time.monotonic()``).
 Helpers: ``request.messages`` (the chat messages), ``request.model``,
+``request.images`` (the decoded pictures of an Ollama generate call),
 ``request.api_key`` (the bearer token). ``server.wait_for(n, timeout)`` waits
 until at least n requests arrived; ``server.release_hanging()`` ends hanging
 replies (the connection closes unanswered); ``server.reset()`` empties queue
@@ -74,6 +77,7 @@ Any other path answers 200 with ``{"ok": true}`` (a reachability target).
 
 from __future__ import annotations
 
+import base64
 import json as _json
 import random
 import select
@@ -178,6 +182,9 @@ def by_model(mapping, otherwise=None):
 
 DEFAULT_REPLY = _json_reply({"category": "文档资料", "subcategory": "general", "confidence": 0.9})
 
+# The discard port: nothing listens there, so a connection is refused.
+NOWHERE = "http://127.0.0.1:9"
+
 
 def mask_key(key: str) -> str:
     """The masked form OpenAI quotes in a 401 message."""
@@ -208,6 +215,10 @@ class Request:
     @property
     def model(self):
         return (self.json or {}).get("model")
+
+    @property
+    def images(self):
+        return [base64.b64decode(text, validate=True) for text in (self.json or {}).get("images") or []]
 
     @property
     def api_key(self):
@@ -241,6 +252,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self._dispatch("POST")
+
+    def do_DELETE(self):
+        self._dispatch("DELETE")
 
     def _dispatch(self, method):
         owner = self.server.owner
@@ -489,6 +503,11 @@ class OllamaServer(_BaseServer):
     @property
     def url(self):
         return self.base_url
+
+    @property
+    def generate_url(self):
+        """The value for ``lib.ai.OLLAMA_GENERATE_URL``."""
+        return f"{self.base_url}/api/generate"
 
     def _send_content(self, handler, request, content):
         model = request.model or "llama2"

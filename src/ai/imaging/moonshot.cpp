@@ -1,0 +1,88 @@
+// The Moonshot file-extraction service, which reads whole documents as well as images.
+
+#include "ai/imaging/imaging.hpp"
+
+namespace ai::imaging {
+
+namespace {
+
+// The file's name travels with it, and a name that is not valid Unicode cannot be sent.
+py::object file_to_upload(py::handle path) {
+    py::str name = path_name(path);
+    py::str sendable_name = valid_unicode(name);
+    if (equals(name, sendable_name)) return attr("Path")(path);
+    return py::make_tuple(sendable_name, read_bytes(path));
+}
+
+// The user's document must not stay on the service, whatever becomes of the reading.
+py::str upload_and_read(py::handle client, py::handle path) {
+    py::object files = member(client, "files");
+    py::object upload =
+        call_method(files, "create", "file"_a = file_to_upload(path), "purpose"_a = "file-extract");
+    py::object id = member(upload, "id");
+    return finally(
+        [&] { return member(call_method(files, "content", "file_id"_a = id), "text"); },
+        [&] { on_ordinary_error([&] { call_method(files, "delete", "file_id"_a = id); }, ignore_error); });
+}
+
+// A text, or None.
+py::object extracted_text(const py::str &body) {
+    py::object json = attr("json");
+    return on_error(
+        member(json, "JSONDecodeError"),
+        [&] { return text_or_none(dict_get(call_method(json, "loads", body), "content")); },
+        [&](const Error &) -> py::object {
+            if (longer_than(body, 10)) return strip(body);
+            return py::none();
+        });
+}
+
+py::str guess_from_name(py::handle client, py::handle name) {
+    py::str prompt =
+        format("图片文件 {} 无法直接提取文字。请简要描述：1.可能的图片类型 2.建议的分类。限50字内。",
+               valid_unicode(name));
+    return chat_answer(client, "moonshot-v1-8k", prompt,
+                       make_dict({{"max_tokens", 100}, {"temperature", 0.1}}));
+}
+
+py::str recognise(const Arguments &args) {
+    py::object name = os_path("basename", args["image_path"]);
+    log_info("🌙 [备用模式] 开始使用Moonshot API识别图片: {}", name);
+    py::object client = attr("_get_thread_local_client")(args["api_key"], attr("MOONSHOT_BASE_URL"));
+    py::object text = extracted_text(upload_and_read(client, args["image_path"]));
+    if (!longer_than(text, 5)) return guess_from_name(client, name);
+    log_info("✅ Moonshot API 识别成功，内容长度: {} 字符", length(text));
+    return text;
+}
+
+py::str report_failure(const Error &error) {
+    py::str message = error.text();
+    if (contains_any(message, {"400", "text extract error", "没有解析出内容"})) {
+        log_warning("⚠️ Moonshot API无法解析此图片内容: {}", message);
+    } else {
+        log_error("❌ Moonshot API识别失败: {}", message);
+    }
+    return py::str();
+}
+
+py::str recognise_with_own_client(const Arguments &args) {
+    return head(on_ordinary_error([&] { return recognise(args); }, report_failure), args["max_chars"]);
+}
+
+}  // namespace
+
+void define_moonshot() {
+    set_attr("MOONSHOT_BASE_URL", "https://api.moonshot.cn/v1");
+    Parameters parameters{image_path_parameter, {"api_key", Kind::text}, max_chars_parameter};
+    def("recognize_image_with_moonshot",
+        "使用Moonshot API识别图片内容\n\n"
+        "🔧 彻底重构版本：使用全局 API 锁串行化所有调用，彻底解决多线程崩溃问题",
+        parameters, [](const Arguments &args) {
+            return host_or_fallback("safe_moonshot_recognize", "_recognize_image_with_moonshot_fallback",
+                                    args);
+        });
+    def("_recognize_image_with_moonshot_fallback",
+        "Moonshot API 备用方案 - 每个线程使用独立客户端，无需全局锁", parameters, recognise_with_own_client);
+}
+
+}  // namespace ai::imaging

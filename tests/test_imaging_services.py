@@ -1,0 +1,334 @@
+"""The recognisers that ask a service: Moonshot, the user's vision model and the
+local LLaVA, through the host's service module and against loopback servers."""
+
+import base64
+import io
+import os
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from PIL import Image
+
+from loading_support import block_import, body, hosts, make_image_pdf, make_png, private_tmp  # noqa: F401
+
+from conftest import OTHER_TEST_KEY, TEST_KEY, run_host_json
+from servers import NOWHERE, reply
+
+NO_HOST = ("warning", "⚠️ api_manager 导入失败，使用备用方案")
+EXTRACTED = "  增值税专用发票 No. 20240117\n"
+
+
+def refusal(code, message):
+    """An error status that the client does not retry."""
+    return reply.status(code, {"error": {"message": message}}, {"x-should-retry": "false"})
+
+
+def lines_above_debug(log):
+    return [entry for entry in log.entries() if entry[0] != "debug"]
+
+
+@pytest.fixture
+def picture(tmp_path):
+    return make_png(tmp_path / "发票 {1}.png", size=(2000, 300))
+
+
+def test_default_addresses():
+    code = "import json, lib.ai as ai; print(json.dumps([ai.MOONSHOT_BASE_URL, ai.OLLAMA_GENERATE_URL]))"
+    assert run_host_json(code) == ["https://api.moonshot.cn/v1", "http://127.0.0.1:11434/api/generate"]
+
+
+@pytest.mark.parametrize(
+    "name, arguments, refused",
+    [
+        ("_get_thread_local_client", (TEST_KEY, None), "api_base"),
+        ("recognize_image_with_moonshot", ("a.png", None), "api_key"),
+        ("recognize_image_with_online_model", ("a.png", TEST_KEY, NOWHERE, None), "model_name"),
+        ("recognize_image_with_llava", ("a.png", True), "max_chars"),
+        ("compress_image_for_api", ("a.png", 1024.0), "max_size"),
+        ("recognize_image_with_basic_ocr", (None,), "image_path"),
+    ],
+)
+def test_wrong_argument_is_refused_before_any_work(ai, log, name, arguments, refused):
+    with pytest.raises(TypeError, match=refused):
+        getattr(ai, name)(*arguments)
+    assert log.entries() == []
+
+
+@pytest.mark.parametrize(
+    "service, name, arguments",
+    [
+        ("moonshot", "recognize_image_with_moonshot", ("a.png", TEST_KEY)),
+        ("online", "recognize_image_with_online_model", ("a.png", TEST_KEY, NOWHERE, "vision")),
+    ],
+)
+class TestHostService:
+    def test_its_result_or_error_passes_unchanged(self, ai, log, hosts, service, name, arguments):
+        script, recognise = hosts.api.scripts[service], getattr(ai, name)
+        for script.result in ("longer than three", "", None):
+            assert recognise(*arguments, max_chars=3) == script.result
+        assert script.calls == [(*arguments, 3)] * 3
+        script.result = ["no text"]
+        with pytest.raises(TypeError):
+            recognise(*arguments)
+        script.error = RuntimeError("quota")
+        with pytest.raises(RuntimeError, match="quota"):
+            recognise(*arguments)
+        assert log.entries() == []
+
+    def test_every_import_error_leads_to_the_fallback(self, ai, log, hosts, monkeypatch, service, name, arguments):
+        monkeypatch.setattr(ai, f"_{name}_fallback", lambda *given: given)
+        hosts.api.scripts[service].error = ImportError("inside the host")
+        results = [getattr(ai, name)(*arguments)]
+        monkeypatch.setitem(sys.modules, "lib.api_manager", type(sys)("without the function"))
+        results.append(getattr(ai, name)(*arguments))
+        block_import(monkeypatch, "lib.api_manager")
+        results.append(getattr(ai, name)(*arguments))
+        assert results == [(*arguments, 5000)] * 3
+        assert log.entries() == [NO_HOST] * 3
+
+
+def test_one_client_for_each_thread_key_and_address(ai, log):
+    def clients():
+        pairs = [(TEST_KEY, NOWHERE), (TEST_KEY, NOWHERE), (OTHER_TEST_KEY, NOWHERE), (TEST_KEY, NOWHERE + "/v1")]
+        return [ai._get_thread_local_client(*pair) for pair in pairs]
+
+    made = []
+    for name in "ab":
+        with ThreadPoolExecutor(1, name) as pool:
+            made += pool.submit(clients).result()
+    assert made[0] is made[1]
+    assert len({id(client._client) for client in made}) == 6
+    assert (made[0].max_retries, made[0].timeout.read, made[0].timeout.connect) == (1, 60, 10)
+    assert log.entries() == [("debug", f"🔧 为线程 {name}_0 创建新的 OpenAI 客户端") for name in "aaabbb"]
+
+
+# ---------------------------------------------------------------------------
+# Moonshot
+
+
+def test_moonshot_uploads_reads_and_deletes(ai, log, moonshot_server, picture):
+    moonshot_server.text = EXTRACTED
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == EXTRACTED
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY, 3) == "  增"
+    assert moonshot_server.stages == ["upload", "content", "delete"] * 2
+    assert {(u.filename, u.data) for u in moonshot_server.uploads} == {(picture.name, picture.read_bytes())}
+    assert {(r.api_key, r.connection) for r in moonshot_server.requests} == {(TEST_KEY, 1)}
+    assert moonshot_server.stored == {}
+    assert lines_above_debug(log) == 2 * [
+        NO_HOST,
+        ("info", "🌙 [备用模式] 开始使用Moonshot API识别图片: 发票 {1}.png"),
+        ("info", f"✅ Moonshot API 识别成功，内容长度: {len(EXTRACTED)} 字符"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        (reply.json({"content": "123456"}), "123456"),
+        (reply.json({"content": " 12345 "}), "a guess"),
+        (reply.json({"content": None}), "a guess"),
+        (reply.json({}), "a guess"),
+        (reply.text(" not JSON 11 "), "not JSON 11"),
+        (reply.text(" no JSON 10 "), "a guess"),
+    ],
+)
+def test_moonshot_guesses_from_the_name_when_too_little_is_read(ai, moonshot_server, picture, content, expected):
+    moonshot_server.replies["content"] = content
+    moonshot_server.default = reply.text("a guess, cut")
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY, max(len(expected), 7)) == expected
+    if expected == "a guess":
+        prompt = "图片文件 发票 {1}.png 无法直接提取文字。请简要描述：1.可能的图片类型 2.建议的分类。限50字内。"
+        assert moonshot_server.stages == ["upload", "content", "delete", "chat"]
+        assert moonshot_server.requests[-1].json == {
+            "model": "moonshot-v1-8k",
+            "messages": [{"role": "user", "content": prompt}],
+            "max_tokens": 100,
+            "temperature": 0.1,
+        }
+
+
+UNREADABLE = ("warning", "⚠️ Moonshot API无法解析此图片内容")
+FAILED = ("error", "❌ Moonshot API识别失败")
+
+
+@pytest.mark.parametrize(
+    "stage, answer, line",
+    [
+        ("upload", refusal(400, "bad file"), UNREADABLE),
+        ("upload", reply.unauthorized("full"), FAILED),
+        ("content", refusal(500, "text extract error"), UNREADABLE),
+        ("content", refusal(422, "没有解析出内容"), UNREADABLE),
+        ("content", reply.drop(), FAILED),
+        ("content", reply.json(["no object"]), FAILED),
+        ("content", reply.json({"content": 0}), FAILED),
+        ("chat", reply.status(200, {"choices": [{"message": {"content": None}}]}), FAILED),
+    ],
+)
+def test_moonshot_failure_gives_no_text_and_leaves_no_upload(ai, log, moonshot_server, picture, stage, answer, line):
+    moonshot_server.replies[stage] = moonshot_server.default = answer
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    assert [(level, text.split(": ")[0]) for level, text in lines_above_debug(log)[2:]] == [line]
+    assert len(moonshot_server.uploads) == (stage != "upload")
+    assert moonshot_server.stored == {}
+
+
+def test_an_interrupt_passes_and_leaves_no_upload(ai, moonshot_server, picture, monkeypatch):
+    def interrupt(**_):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ai._get_thread_local_client(TEST_KEY, moonshot_server.url).files, "content", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        ai.recognize_image_with_moonshot(str(picture), TEST_KEY)
+    assert moonshot_server.stages == ["upload", "delete"]
+
+
+def test_a_failing_deletion_changes_nothing(ai, log, moonshot_server, picture):
+    moonshot_server.text = EXTRACTED
+    moonshot_server.replies["delete"] = refusal(500, "busy")
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == EXTRACTED
+    assert log.lines("warning") + log.lines("error") == [NO_HOST[1]]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs a file name of arbitrary bytes")
+def test_a_name_that_is_not_unicode_is_still_sent(ai, moonshot_server, picture):
+    path = picture.rename(picture.with_name(os.fsdecode(b"scan\xff.png")))
+    moonshot_server.default = reply.text("a guess")
+    assert ai.recognize_image_with_moonshot(str(path), TEST_KEY) == "a guess"
+    assert [(u.filename, u.data) for u in moonshot_server.uploads] == [("scan\ufffd.png", path.read_bytes())]
+
+
+def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, moonshot_server, hosts, tmp_path):
+    hosts.ocr.result = ("", "none")
+    moonshot_server.text = lambda upload: f"the words on {upload.id}"
+    path = make_image_pdf(tmp_path / "scan.pdf", [["one"], ["two"]])
+    assert body(ai.load_document(str(path), 5000, TEST_KEY), "scan") == (
+        "--- PDF第1页 ---\nthe words on file-1\n\n--- PDF第2页 ---\nthe words on file-2"
+    )
+    assert [Image.open(io.BytesIO(upload.data)).format for upload in moonshot_server.uploads] == ["PNG"] * 2
+    assert moonshot_server.stored == {}
+
+
+def test_an_unreadable_office_file_reaches_the_service_whole(ai, moonshot_server, tmp_path):
+    path = tmp_path / "broken.docx"
+    path.write_bytes(b"\x00\x01\r\n" * 10)
+    moonshot_server.text = "合同条款" * 20
+    assert body(ai.load_document(str(path), 5000, TEST_KEY), "broken") == moonshot_server.text
+    assert [upload.data for upload in moonshot_server.uploads] == [path.read_bytes()]
+
+
+# ---------------------------------------------------------------------------
+# The user's vision model
+
+
+@pytest.fixture
+def ask_vision_model(ai, chat_server, monkeypatch):
+    block_import(monkeypatch, "lib.api_manager")
+
+    def ask(path, *rest, key=TEST_KEY):
+        return ai.recognize_image_with_online_model(str(path), key, chat_server.url, "vision", *rest)
+
+    return ask
+
+
+def test_vision_model_gets_the_compressed_picture(ai, log, chat_server, ask_vision_model, picture):
+    chat_server.default = reply.text(" 一张发票" * 60)
+    assert ask_vision_model(picture, 7) == " 一张发票 一"
+    entries = lines_above_debug(log)
+    assert entries[:2] == [NO_HOST, ("info", "🤖 [备用模式] 开始使用在线模型识别图片: vision, 图片: 发票 {1}.png")]
+    assert entries[-1] == ("info", "🤖 在线模型 vision 识别成功，内容长度: 300 字符")
+    jpeg = base64.b64encode(ai.compress_image_for_api(str(picture), 1024, 70)).decode()
+    parts = [
+        {"type": "text", "text": "简要描述图片：1.文字内容 2.类型 3.主题（限50字）"},
+        {"type": "image_url", "image_url": {"url": f"data:image/jpeg;base64,{jpeg}"}},
+    ]
+    assert [request.json for request in chat_server.requests] == [
+        {"model": "vision", "messages": [{"role": "user", "content": parts}], "max_tokens": 200}
+    ]
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        reply.unauthorized("full"),
+        reply.malformed(),
+        reply.status(200, {"choices": []}),
+        reply.status(200, {"choices": [{"message": {"content": None}}]}),
+    ],
+)
+def test_vision_model_failure_gives_no_text(log, chat_server, ask_vision_model, picture, answer):
+    chat_server.default = answer
+    # Not shaped like a key, so it is masked only because the call made it known.
+    assert ask_vision_model(picture, key="plainSECRETofthevisionmodel") == ""
+    (line,) = log.lines("error")
+    assert line.startswith("❌ 在线模型 vision 识别失败: ")
+
+
+def test_requests_of_several_threads_overlap(ai, chat_server, moonshot_server, ask_vision_model, picture):
+    all_in_flight = threading.Barrier(4, timeout=30)
+
+    def answer(_):
+        all_in_flight.wait()
+        return "together"
+
+    moonshot_server.text = answer
+    chat_server.handler = lambda request: reply.text(answer(request))
+    with ThreadPoolExecutor(4) as pool:
+        calls = [pool.submit(ask_vision_model, picture) for _ in range(2)]
+        calls += [pool.submit(ai.recognize_image_with_moonshot, str(picture), TEST_KEY) for _ in range(2)]
+    assert [call.result() for call in calls] == ["together"] * 4
+
+
+# ---------------------------------------------------------------------------
+# LLaVA
+
+
+@pytest.fixture
+def llava(ai, ollama_server, monkeypatch):
+    monkeypatch.setattr(ai, "OLLAMA_GENERATE_URL", ollama_server.generate_url)
+    return ollama_server
+
+
+def test_llava_gets_the_whole_picture_and_no_proxy_does(ai, log, llava, chat_server, proxy_env, picture):
+    for variable in ("http_proxy", "all_proxy"):
+        proxy_env.setenv(variable, chat_server.base_url)
+    llava.script(reply.text("图" * 8000), reply.status(200, {"done": True}))
+    assert ai.recognize_image_with_llava(str(picture)) == "图" * 5000
+    assert ai.recognize_image_with_llava(str(picture)) == ""
+    request = llava.requests[0]
+    assert request.images == [picture.read_bytes()]
+    assert list((request.json | {"images": None}).items()) == [
+        ("model", "llava"),
+        ("prompt", "请详细描述这张图片的内容，包括文字、场景、物体等所有可见信息。将返回的结果控制在100个文字以内"),
+        ("images", None),
+        ("stream", False),
+    ]
+    assert chat_server.requests == [] and log.entries() == []
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        reply.status(500, {"response": "no success"}),
+        reply.status(200, {"response": None}),
+        reply.status(200, {"response": ["no text"]}),
+        reply.malformed(),
+        reply.drop(),
+    ],
+)
+def test_llava_failure_gives_no_text_and_is_not_retried(ai, log, llava, picture, answer):
+    llava.script(answer)
+    assert ai.recognize_image_with_llava(str(picture)) == ""
+    assert [(level, text.split(": ")[0]) for level, text in log.entries()] == [("error", "使用LLaVA模型识别图片失败")]
+    assert len(llava.requests) == 1
+
+
+def test_a_missing_file_is_reported_and_nothing_is_sent(ai, log, llava, moonshot_server, ask_vision_model, chat_server):
+    assert ai.recognize_image_with_llava("missing.png") == ""
+    assert ai.recognize_image_with_moonshot("missing.png", TEST_KEY) == ""
+    assert ask_vision_model("missing.png") == ""
+    assert ["missing.png" in line for line in log.lines("error")] == [True] * 3
+    assert llava.requests + moonshot_server.requests + chat_server.requests == []
+    with pytest.raises(FileNotFoundError):
+        ai.encode_image_to_base64("missing.png")
