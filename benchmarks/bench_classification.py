@@ -137,7 +137,8 @@ def main():
     module_mean, direct_mean = overhead(args.calls)
     print(
         f"overhead at L=0 over {args.calls} calls: guarded classification {module_mean * 1000:.2f} ms, "
-        f"direct ChatOpenAI.invoke {direct_mean * 1000:.2f} ms, module cost {(module_mean - direct_mean) * 1000:.2f} ms/call"
+        f"direct ChatOpenAI.invoke {direct_mean * 1000:.2f} ms, "
+        f"module cost {(module_mean - direct_mean) * 1000:.2f} ms/call"
     )
 
 

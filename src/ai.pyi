@@ -29,6 +29,8 @@ HAS_WIN32COM: bool | None
 HAS_XLRD: bool
 ImageRecognitionMethod = Literal['tesseract', 'llava', 'both', 'kimi', 'deepseek']
 LLMType = Literal['openai', 'ollama']
+MOONSHOT_BASE_URL: str
+OLLAMA_GENERATE_URL: str
 
 class WatchdogTimer:
     def __init__(self, timeout: float, callback: Any = None) -> None: ...
@@ -48,6 +50,8 @@ class _NoOpLock:
 def _check_win32com() -> bool: ...
 def _create_thread_safe_http_client() -> Any: ...
 def _debug_log_llm(msg: str) -> None: ...
+def _extract_filename_structure(filename: str) -> dict: ...
+def _get_thread_local_client(api_key: str, api_base: str) -> Any: ...
 def _mask_secrets(text: Any, *keys: Any) -> str: ...
 def _process_directory_with_priority(
     files_to_process: list,
@@ -73,6 +77,19 @@ def _process_directory_with_priority(
     moonshot_key: str | None = None,
     doubao_info: dict | None = None,
 ) -> Any: ...
+def _recognize_image_with_moonshot_fallback(image_path: str, api_key: str, max_chars: int = 5000) -> str: ...
+def _recognize_image_with_online_model_fallback(
+    image_path: str,
+    api_key: str,
+    api_base: str,
+    model_name: str,
+    max_chars: int = 5000,
+) -> str: ...
+def apply_aggregation_mapping(organized_files: dict, category_mapping: dict) -> dict: ...
+def apply_aggregation_plan(organized_files: dict, aggregation_plan: dict) -> dict: ...
+def apply_predefined_category_mapping(organized_files: dict, language: str = 'Chinese') -> dict: ...
+def are_categories_similar(cat1: str, cat2: str, llm: Any, threshold: float = 0.8) -> bool: ...
+def are_categories_similar_simple(cat1: str, cat2: str) -> bool: ...
 def check_network_connectivity(api_base: str | None = None, timeout: int = 10) -> bool: ...
 def classify_document(
     content: str,
@@ -91,6 +108,7 @@ def classify_document_with_custom_prompt_priority(
     language: str = 'Chinese',
 ) -> Any: ...
 def clean_llm_response(response: str) -> str: ...
+def compress_image_for_api(image_path: str, max_size: int = 1024, quality: int = 75) -> Any: ...
 def create_llm(
     llm_type: Any = 'openai',
     model_name: str = 'gpt-3.5-turbo',
@@ -107,10 +125,19 @@ def create_robust_llm(
     max_retries: int = 3,
     timeout: int = 120,
 ) -> Any: ...
+def encode_image_to_base64(image_path: str) -> str: ...
 def get_dynamic_timeout(file_path: str) -> int: ...
 def get_existing_categories(output_dir: str) -> list: ...
 def get_file_info(file_path: str) -> dict: ...
 def get_file_metadata(file_path: str) -> str: ...
+def get_predefined_category_mapping(language: str = 'Chinese') -> dict: ...
+def intelligent_aggregate_categories(
+    organized_files: dict,
+    llm: Any = None,
+    max_categories: int = 8,
+    language: str = 'Chinese',
+) -> dict: ...
+def levenshtein_distance(s1: str, s2: str) -> int: ...
 def load_document(
     file_path: str,
     max_chars: int = 5000,
@@ -147,6 +174,12 @@ def match_existing_categories(
     reference_items: dict | None = None,
     language: str = 'Chinese',
 ) -> Any: ...
+def merge_similar_categories(
+    organized_files: dict,
+    similarity_threshold: float = 0.8,
+    llm: Any = None,
+) -> dict: ...
+def preprocess_image_for_ocr(image_path: str) -> str: ...
 def process_directory(
     files_to_process: list,
     output_base_dir: str,
@@ -221,7 +254,68 @@ def process_single_file(
     doubao_info: dict | None = None,
 ) -> Any: ...
 processed_count: int
+def recognize_image_with_basic_ocr(image_path: str, max_chars: int = 5000) -> str: ...
+def recognize_image_with_llava(image_path: str, max_chars: int = 5000) -> str: ...
+def recognize_image_with_moonshot(image_path: str, api_key: str, max_chars: int = 5000) -> Any: ...
+def recognize_image_with_online_model(
+    image_path: str,
+    api_key: str,
+    api_base: str,
+    model_name: str,
+    max_chars: int = 5000,
+) -> Any: ...
 def remove_empty_directories(directory: str) -> None: ...
+def rename_file_by_content(
+    file_path: str,
+    llm: Any,
+    api_key: str,
+    is_local: bool,
+    custom_prompt: str = '',
+    max_chars: int = 5000,
+    keep_extension: bool = True,
+    image_recognition_method: Any = 'tesseract',
+    language: str = 'Chinese',
+    online_model: str | None = None,
+    api_base: str | None = None,
+    model_name: str | None = None,
+    file_metadata: dict | None = None,
+    moonshot_key: str | None = None,
+    doubao_info: dict | None = None,
+) -> str: ...
+def rename_files_batch(
+    file_paths: list,
+    llm: Any,
+    api_key: str,
+    is_local: bool,
+    custom_prompt: str = '',
+    max_chars: int = 5000,
+    keep_extension: bool = True,
+    image_recognition_method: Any = 'tesseract',
+    max_workers: int = 5,
+    progress_callback: Any = None,
+    status_callback: Any = None,
+    language: str = 'Chinese',
+    online_model: str | None = None,
+    api_base: str | None = None,
+    model_name: str | None = None,
+) -> list: ...
+def rename_single_file_thread_safe(
+    file_path: str,
+    llm: Any,
+    api_key: str,
+    is_local: bool,
+    custom_prompt: str = '',
+    max_chars: int = 5000,
+    keep_extension: bool = True,
+    image_recognition_method: Any = 'tesseract',
+    progress_callback: Any = None,
+    file_index: int = 0,
+    total_files: int = 0,
+    language: str = 'Chinese',
+    online_model: str | None = None,
+    api_base: str | None = None,
+    model_name: str | None = None,
+) -> dict: ...
 def retry_on_rate_limit(
     func: Any,
     *args: Any,
@@ -252,6 +346,12 @@ def safe_match_existing_categories(
     reference_items: dict | None = None,
     language: str = 'Chinese',
 ) -> Any: ...
+def simple_aggregate_categories(
+    organized_files: dict,
+    max_categories: int = 8,
+    language: str = 'Chinese',
+) -> dict: ...
+def simple_merge_categories(organized_files: dict) -> dict: ...
 def test_custom_api(
     api_base: str,
     api_key: str,
