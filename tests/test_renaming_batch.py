@@ -139,20 +139,37 @@ def test_order_callbacks_and_one_model_per_worker(monkeypatch, factory):
 @pytest.mark.parametrize(
     "client, is_local, options, made",
     [
-        (True, False, {}, ("openai", "test-model")),
-        (True, False, {"api_base": "", "model_name": "m"}, ("openai", "m")),
-        (False, True, {"api_base": "builtin://local", "model_name": ""}, ("custom", "gpt-3.5-turbo")),
+        ("public", False, {}, ("openai", "public-model", None)),
+        ("public", False, {"api_base": "", "model_name": "m"}, ("openai", "m", "")),
+        ("own address", False, {}, ("custom", "test-model", "SERVER")),
+        ("own address", False, {"api_base": "", "model_name": "m"}, ("custom", "m", "SERVER")),
+        ("own address", False, {"api_base": "b"}, ("custom", "test-model", "b")),
+        (
+            "other",
+            True,
+            {"api_base": "builtin://local", "model_name": ""},
+            ("custom", "gpt-3.5-turbo", "builtin://local"),
+        ),
         # A model made now would send the documents to the public service.
-        (True, True, {}, None),
-        (False, False, {"api_base": ""}, None),
+        ("own address", True, {}, None),
+        ("other", False, {"api_base": ""}, None),
     ],
 )
 def test_which_model_a_worker_uses(document, chat_server, factory, client, is_local, options, made):
     chat_server.default = reply.text("原有")
-    llm = make_model(chat_server) if client else model("原有")
+    llm = {
+        "public": lambda: ai.create_llm("openai", "public-model", None, TEST_KEY),
+        "own address": lambda: make_model(chat_server),
+        "other": lambda: model("原有"),
+    }[client]()
     assert names(batch([document()], llm, is_local, **options)) == ["自建.txt" if made else "原有.txt"]
-    rest = dict(api_base=options.get("api_base"), api_key=TEST_KEY, max_retries=3, timeout=120)
-    assert factory == ([dict(llm_type=made[0], model_name=made[1], **rest)] if made else [])
+    if made:
+        kind, name, address = made
+        address = chat_server.url if address == "SERVER" else address
+        rest = dict(api_key=TEST_KEY, max_retries=3, timeout=120)
+        assert factory == [dict(llm_type=kind, model_name=name, api_base=address, **rest)]
+    else:
+        assert factory == []
 
 
 def test_a_failing_factory_is_tried_once_and_the_callers_model_serves(document, monkeypatch, log):

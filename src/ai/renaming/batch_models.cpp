@@ -14,14 +14,17 @@ py::object BatchModels::for_this_thread() const {
 }
 
 py::object BatchModels::make() const {
-    bool has_address = has_text(given_.api_base);
-    // Without an address a new model talks to the public service, which must
-    // never see the documents of a user who chose a local model.
-    if (!has_address && (truthy(is_local_) || !py::isinstance(callers_model_, attr("ChatOpenAI"))))
-        return callers_model_;
-
     ModelSettings settings = given_;
-    settings.llm_type = interned(has_address ? "custom" : "openai");
+    if (!has_text(settings.api_base)) {
+        // Without an address a new model talks to the public service, which must
+        // never see the documents of a user who chose a local model.
+        if (truthy(is_local_) || !py::isinstance(callers_model_, attr("ChatOpenAI"))) return callers_model_;
+        // Nor those, or the key, of a user whose client answers at an address of
+        // its own: the workers' models go there too.
+        py::object own_address = member_or(callers_model_, "openai_api_base", py::none());
+        if (has_text(own_address)) settings.api_base = own_address;
+    }
+    settings.llm_type = interned(has_text(settings.api_base) ? "custom" : "openai");
     if (!has_text(settings.model_name))
         settings.model_name = member_or(callers_model_, "model_name", "gpt-3.5-turbo");
     py::object model = chat::make_model(settings);
