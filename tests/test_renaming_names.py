@@ -163,6 +163,26 @@ def test_answers(document, answers, language, expected):
     assert len(llm.asked) == len(answers)
 
 
+@pytest.mark.parametrize(
+    "path, content, answers, language, expected",
+    [
+        # Ten characters are enough to ask the model.
+        ("a.txt", "0123456789", ["预算"], "Chinese", "预算.txt"),
+        # No word in the first hundred characters for the content-words name.
+        ("report.txt", " " * 100 + BODY, ["No change", "ab"], "Chinese", "文档_report.txt"),
+        ("abcdefghijkl.txt", " " * 100 + BODY, ["No change", "ab"], "English", "Document_abcdefghij.txt"),
+        # Neither the answer nor the path has a name to fall back on.
+        ("C:", BODY, [""], "Chinese", "重命名文件"),
+        ("C:", BODY, ["..."], "English", "Renamed_File"),
+    ],
+)
+def test_last_fallbacks(loaded, path, content, answers, language, expected):
+    loaded(content)
+    llm = model(*answers)
+    assert rename(path, llm, language=language) == expected
+    assert len(llm.asked) == len(answers)
+
+
 def test_log_of_a_plain_run(loaded, log):
     loaded(BODY)
     rename(r"C:\docs\a_vqm(3).PDF", model(" <think>嗯</think>预算.pdf "))
