@@ -8,6 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from unittest.mock import Mock
 
+import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
@@ -150,6 +151,19 @@ def test_real_ocr_from_several_threads(ai, save, private_tmp, monkeypatch):
     with ThreadPoolExecutor(3) as pool:
         for text in pool.map(ai.recognize_image_with_basic_ocr, paths):
             assert "采购合同" in text.replace(" ", "") and "Invoice 2024" in text
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_real_ocr_takes_the_enhanced_reading_of_an_unevenly_lit_page(ai, log, save, private_tmp, monkeypatch):
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "1")
+    # Light falls from the right: no one threshold parts the ink from the paper
+    # everywhere, so Tesseract reads nothing of the page as it is.
+    ink = np.array(text_image(["采购合同 第一条", "Invoice 2024"], size=(900, 220)).convert("L")) < 128
+    light = np.tile(np.linspace(70, 250, 900), (220, 1))
+    page = Image.fromarray(np.clip(light - 50 * ink, 0, 255).astype(np.uint8)).convert("RGB")
+    text = ai.recognize_image_with_basic_ocr(save(page))
+    assert "采购合同第一条" in text.replace(" ", "") and "Invoice 2024" in text
+    assert log.lines("info")[-1] == f"增强版OCR识别效果更好，内容长度: {len(text)} 字符"
     assert list(private_tmp.iterdir()) == []
 
 

@@ -104,6 +104,19 @@ def test_one_client_for_each_thread_key_and_address(ai, log):
     assert log.entries() == [("debug", f"🔧 为线程 {name}_0 创建新的 OpenAI 客户端") for name in "aaabbb"]
 
 
+def test_a_client_that_cannot_be_made_is_not_kept(ai, log, monkeypatch):
+    def twice():
+        with monkeypatch.context() as patch:
+            block_import(patch, "openai")
+            with pytest.raises(ImportError):
+                ai._get_thread_local_client(TEST_KEY, NOWHERE)
+        return ai._get_thread_local_client(TEST_KEY, NOWHERE)
+
+    with ThreadPoolExecutor(1, "c") as pool:
+        assert pool.submit(twice).result().api_key == TEST_KEY
+    assert log.entries() == [("debug", "🔧 为线程 c_0 创建新的 OpenAI 客户端")]
+
+
 # ---------------------------------------------------------------------------
 # Moonshot
 
@@ -184,6 +197,14 @@ def test_an_interrupt_passes_and_leaves_no_upload(ai, moonshot_server, picture, 
     assert moonshot_server.stages == ["upload", "delete"]
 
 
+def test_a_key_that_the_service_quotes_is_not_logged(ai, log, moonshot_server, picture):
+    moonshot_server.replies["upload"] = reply.unauthorized("full")
+    # Not shaped like a key, so it is masked only because the call made it known.
+    assert ai.recognize_image_with_moonshot(str(picture), "plainSECRETofthefileservice") == ""
+    (line,) = log.lines("error")
+    assert line.startswith("❌ Moonshot API识别失败: ") and "***" in line
+
+
 def test_a_failing_deletion_changes_nothing(ai, log, moonshot_server, picture):
     moonshot_server.text = EXTRACTED
     moonshot_server.replies["delete"] = refusal(500, "busy")
@@ -199,7 +220,7 @@ def test_a_name_that_is_not_unicode_is_still_sent(ai, moonshot_server, picture):
     assert [(u.filename, u.data) for u in moonshot_server.uploads] == [("scan\ufffd.png", path.read_bytes())]
 
 
-def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, moonshot_server, hosts, tmp_path):
+def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, moonshot_server, hosts, tmp_path, private_tmp):
     hosts.ocr.result = ("", "none")
     moonshot_server.text = lambda upload: f"the words on {upload.id}"
     path = make_image_pdf(tmp_path / "scan.pdf", [["one"], ["two"]])
