@@ -147,10 +147,12 @@ def test_moonshot_uploads_reads_and_deletes(ai, log, moonshot_server, picture):
         (reply.text(" no JSON 10 "), "a guess"),
     ],
 )
-def test_moonshot_guesses_from_the_name_when_too_little_is_read(ai, moonshot_server, picture, content, expected):
+def test_moonshot_guesses_from_the_name_when_too_little_is_read(ai, log, moonshot_server, picture, content, expected):
     moonshot_server.replies["content"] = content
     moonshot_server.default = reply.text("a guess, cut")
     assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY, max(len(expected), 7)) == expected
+    success = ("info", f"✅ Moonshot API 识别成功，内容长度: {len(expected)} 字符")
+    assert lines_above_debug(log)[2:] == [success] * (expected != "a guess")
     if expected == "a guess":
         prompt = "图片文件 发票 {1}.png 无法直接提取文字。请简要描述：1.可能的图片类型 2.建议的分类。限50字内。"
         assert moonshot_server.stages == ["upload", "content", "delete", "chat"]
