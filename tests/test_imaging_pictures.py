@@ -3,11 +3,13 @@
 import io
 import os
 import re
+import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from unittest.mock import Mock
 
+import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
@@ -128,6 +130,25 @@ def test_a_failure_after_writing_removes_the_copy(ai, log, save, private_tmp, mo
     assert list(private_tmp.iterdir()) == []
 
 
+def test_pillow_work_holds_the_lock_and_opencv_does_not(ai, save, monkeypatch):
+    path = save(noise((20, 20)))
+    held, caller = [], threading.get_ident()
+
+    def watched(name, real):
+        def call(*args, **kwargs):
+            if threading.get_ident() == caller:
+                held.append((name, ai._PIL_LOCK.locked()))
+            return real(*args, **kwargs)
+
+        return call
+
+    monkeypatch.setattr(Image.Image, "save", watched("save", Image.Image.save))
+    monkeypatch.setattr(ai.cv2, "GaussianBlur", watched("blur", ai.cv2.GaussianBlur))
+    ai.compress_image_for_api(path)
+    os.remove(ai.preprocess_image_for_ocr(path))
+    assert held == [("save", True), ("save", True), ("blur", False)]
+
+
 # ---------------------------------------------------------------------------
 # OCR
 
@@ -153,23 +174,37 @@ def test_real_ocr_from_several_threads(ai, save, private_tmp, monkeypatch):
     assert list(private_tmp.iterdir()) == []
 
 
+def test_real_ocr_takes_the_enhanced_reading_of_an_unevenly_lit_page(ai, log, save, private_tmp, monkeypatch):
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "1")
+    # Light falls from the right: no one threshold parts the ink from the paper
+    # everywhere, so Tesseract reads nothing of the page as it is.
+    ink = np.array(text_image(["采购合同 第一条", "Invoice 2024"], size=(900, 220)).convert("L")) < 128
+    light = np.tile(np.linspace(70, 250, 900), (220, 1))
+    page = Image.fromarray(np.clip(light - 50 * ink, 0, 255).astype(np.uint8)).convert("RGB")
+    text = ai.recognize_image_with_basic_ocr(save(page))
+    assert "采购合同第一条" in text.replace(" ", "") and "Invoice 2024" in text
+    assert log.lines("info")[-1] == f"增强版OCR识别效果更好，内容长度: {len(text)} 字符"
+    assert list(private_tmp.iterdir()) == []
+
+
 @pytest.mark.parametrize(
-    "original, enhanced, expected, lines",
+    "original, enhanced, max_chars, expected, lines",
     [
-        ("ab", " 一二三四五\n", " 一二三", ["增强版OCR识别效果更好，内容长度: 7 字符"]),
-        ("\f", "a", "a", ["增强版OCR识别效果更好，内容长度: 1 字符"]),
-        ("ab\n", "  cd \u3000\n", "ab\n", ["原始OCR识别效果更好，内容长度: 3 字符"]),
-        ("", " \n\f", "", ["OCR识别有限，内容长度: 3 字符", "OCR未提取到有效文本"]),
+        ("ab", " 一二三四五\n", 4, " 一二三", ["增强版OCR识别效果更好，内容长度: 7 字符"]),
+        ("\f", "a", 4, "a", ["增强版OCR识别效果更好，内容长度: 1 字符"]),
+        ("ab\n", "  cd \u3000\n", 4, "ab\n", ["原始OCR识别效果更好，内容长度: 3 字符"]),
+        ("", " \n\f", 4, "", ["OCR识别有限，内容长度: 3 字符", "OCR未提取到有效文本"]),
+        ("ab", "", 0, "", ["原始OCR识别效果更好，内容长度: 2 字符"]),
     ],
 )
-def test_the_fuller_reading_is_chosen_and_cut(ai, log, save, engine, original, enhanced, expected, lines):
+def test_the_fuller_reading_is_chosen_and_cut(ai, log, save, engine, original, enhanced, max_chars, expected, lines):
     def read(image, lang):
         assert ai._PIL_LOCK.locked() and lang == "chi_sim+eng"
         return original if image.filename == path else enhanced
 
     engine.side_effect = read
     path = save(noise((20, 20)))
-    assert ai.recognize_image_with_basic_ocr(path, 4) == expected
+    assert ai.recognize_image_with_basic_ocr(path, max_chars) == expected
     assert (log.lines()[0], log.lines()[3:]) == ("使用增强版OCR方法处理图片", lines)
 
 

@@ -104,6 +104,19 @@ def test_one_client_for_each_thread_key_and_address(ai, log):
     assert log.entries() == [("debug", f"🔧 为线程 {name}_0 创建新的 OpenAI 客户端") for name in "aaabbb"]
 
 
+def test_a_client_that_cannot_be_made_is_not_kept(ai, log, monkeypatch):
+    def twice():
+        with monkeypatch.context() as patch:
+            block_import(patch, "openai")
+            with pytest.raises(ImportError):
+                ai._get_thread_local_client(TEST_KEY, NOWHERE)
+        return ai._get_thread_local_client(TEST_KEY, NOWHERE)
+
+    with ThreadPoolExecutor(1, "c") as pool:
+        assert pool.submit(twice).result().api_key == TEST_KEY
+    assert log.entries() == [("debug", "🔧 为线程 c_0 创建新的 OpenAI 客户端")]
+
+
 # ---------------------------------------------------------------------------
 # Moonshot
 
@@ -134,10 +147,12 @@ def test_moonshot_uploads_reads_and_deletes(ai, log, moonshot_server, picture):
         (reply.text(" no JSON 10 "), "a guess"),
     ],
 )
-def test_moonshot_guesses_from_the_name_when_too_little_is_read(ai, moonshot_server, picture, content, expected):
+def test_moonshot_guesses_from_the_name_when_too_little_is_read(ai, log, moonshot_server, picture, content, expected):
     moonshot_server.replies["content"] = content
     moonshot_server.default = reply.text("a guess, cut")
     assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY, max(len(expected), 7)) == expected
+    success = ("info", f"✅ Moonshot API 识别成功，内容长度: {len(expected)} 字符")
+    assert lines_above_debug(log)[2:] == [success] * (expected != "a guess")
     if expected == "a guess":
         prompt = "图片文件 发票 {1}.png 无法直接提取文字。请简要描述：1.可能的图片类型 2.建议的分类。限50字内。"
         assert moonshot_server.stages == ["upload", "content", "delete", "chat"]
@@ -184,6 +199,14 @@ def test_an_interrupt_passes_and_leaves_no_upload(ai, moonshot_server, picture, 
     assert moonshot_server.stages == ["upload", "delete"]
 
 
+def test_a_key_that_the_service_quotes_is_not_logged(ai, log, moonshot_server, picture):
+    moonshot_server.replies["upload"] = reply.unauthorized("full")
+    # Not shaped like a key, so it is masked only because the call made it known.
+    assert ai.recognize_image_with_moonshot(str(picture), "plainSECRETofthefileservice") == ""
+    (line,) = log.lines("error")
+    assert line.startswith("❌ Moonshot API识别失败: ") and "***" in line
+
+
 def test_a_failing_deletion_changes_nothing(ai, log, moonshot_server, picture):
     moonshot_server.text = EXTRACTED
     moonshot_server.replies["delete"] = refusal(500, "busy")
@@ -199,7 +222,7 @@ def test_a_name_that_is_not_unicode_is_still_sent(ai, moonshot_server, picture):
     assert [(u.filename, u.data) for u in moonshot_server.uploads] == [("scan\ufffd.png", path.read_bytes())]
 
 
-def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, moonshot_server, hosts, tmp_path):
+def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, moonshot_server, hosts, tmp_path, private_tmp):
     hosts.ocr.result = ("", "none")
     moonshot_server.text = lambda upload: f"the words on {upload.id}"
     path = make_image_pdf(tmp_path / "scan.pdf", [["one"], ["two"]])
