@@ -126,6 +126,21 @@ def test_the_plans_of_all_batches_are_joined(ai, log):
     assert problems(log) == [("warning", "第 3 批LLM调用异常，跳过此批次聚合: 断开")]
 
 
+@pytest.mark.parametrize(
+    "language, head, listed",
+    [
+        ("English", "\nPlease analyze the following", "Documents, 合同, 杂000"),
+        ("Chinese", "\n请分析以下文件分类列表", "Contract, 文档资料, 杂000"),
+        ("chinese", "\n请分析以下文件分类列表", "Documents, 合同, 杂000"),
+    ],
+)
+def test_the_model_sees_the_names_that_the_predefined_table_left(ai, language, head, listed):
+    llm = ScriptedModel(plan({}))
+    ai.intelligent_aggregate_categories(tree_of(["Contract", "合同", *unknown_names(11)]), llm, 8, language)
+    (prompt,) = llm.prompts
+    assert prompt.startswith(head) and f"\n{listed}, 杂001" in prompt
+
+
 def test_a_plan_cannot_name_a_path(ai):
     names = unknown_names(11)
     llm = ScriptedModel(plan({"a/b": names[:4], "a\\b": names[4:8], "../../etc": names[8:]}))

@@ -7,6 +7,9 @@ import pytest
 from consolidation_support import ScriptedModel, outline, random_names, rebuilt, reference_merge, tree_of
 from pipeline_support import tree_names
 
+from conftest import TEST_KEY, make_model
+from servers import reply
+
 
 @pytest.fixture(autouse=True)
 def collections(ai, monkeypatch):
@@ -103,3 +106,71 @@ def test_a_malformed_tree_raises(ai, log, node, error):
     with pytest.raises(error):
         ai.apply_aggregation_mapping(tree, {})
     assert log.entries() == []
+
+
+FILLERS = ["Garden", "Music", "Letters", "Manuals", "Insurance", "Medical", "Car", "School", "Sports", "Pets", "Games"]
+RUN_NAMES = ["Invoices", "Contracts", "Travel Photos", "Recipes", "Tax 2023", "Bills", "Conference Notes"]
+RUN_NAMES += ["Holiday Pictures", "Tax 2024", "Invoice", "Receipts", *FILLERS]
+ALIKE = {
+    frozenset(["Invoices", "Bills"]): 0.9,
+    frozenset(["Invoices", "Receipts"]): 0.9,
+    frozenset(["Bills", "Receipts"]): 0.9,
+    frozenset(["Travel Photos", "Holiday Pictures"]): 0.85,
+}
+
+
+def judging_model(refused):
+    """Scores pairs the way chat models word it; the pairs in ``refused`` are answered once with a 401."""
+    high = ["<think>类别1与类别2都是同一类单据</think>\n0.9", "相似度约为85%", "9/10"]
+    low = [
+        "类别1和类别2的相似度为0.1",
+        "{a} 和 {b} 的相似度为 0",
+        "<think>类别1是{a}，类别2是{b}</think>\n0.05",
+        "10%",
+        "1/10",
+    ]
+    asked = []
+
+    def answer(request):
+        lines = request.messages[-1]["content"].split("\n")
+        pair = (lines[0].removeprefix("类别1: "), lines[1].removeprefix("类别2: "))
+        asked.append(pair)
+        if frozenset(pair) in refused:
+            refused.remove(frozenset(pair))
+            return reply.unauthorized(echo="full")
+        styles = high if frozenset(pair) in ALIKE else low
+        return reply.text(styles[len(asked) % len(styles)].format(a=pair[0], b=pair[1]))
+
+    return answer, asked
+
+
+def test_a_run_sized_tree_is_merged_by_a_model_and_merged_again_from_the_cache(ai, chat_server, log):
+    answer, asked = judging_model(refused={frozenset(["Contracts", "Conference Notes"])})
+    chat_server.handler = answer
+    llm = make_model(chat_server)
+    log.clear()
+    tree = tree_of(RUN_NAMES)
+
+    result = rebuilt(ai.merge_similar_categories, tree, 0.8, llm)
+    # The model failed for Contracts and Conference Notes, so their common beginning decided.
+    assert (
+        list(result["categories"])
+        == ["Invoices", "Contracts", "Travel Photos", "Recipes", "Tax 2023", "Tax 2024"] + FILLERS
+    )
+    assert tree_names(result)["Invoices"]["s1"] == ["Invoices-1", "Bills-1", "Invoice-1", "Receipts-1"]
+    assert tree_names(result)["Travel Photos"]["s2"] == ["Travel Photos-2", "Holiday Pictures-2"]
+    assert len(asked) == len(set(map(frozenset, asked))) < len(RUN_NAMES) * (len(RUN_NAMES) - 1) // 2
+    assert not {"Bills", "Receipts", "Holiday Pictures", "Conference Notes", "Invoice"} & {first for first, _ in asked}
+    assert {"Invoice"}.isdisjoint(name for pair in asked for name in pair)
+    assert log.lines("info") == ["处理第 1/2 批类别比较", "处理第 2/2 批类别比较"]
+    (error,) = log.lines("error")
+    assert error.startswith("使用LLM判断类别相似性时出错: ") and "401" in error and TEST_KEY not in error
+
+    # Only what was not settled is asked again: the refused pair, and the pairs
+    # that Conference Notes, now free, makes with the later targets.
+    first_run = set(asked)
+    asked.clear()
+    result = rebuilt(ai.merge_similar_categories, tree, 0.8, llm)
+    assert asked[0] == ("Contracts", "Conference Notes") and first_run & set(asked) == {asked[0]}
+    assert all("Conference Notes" in pair for pair in asked)
+    assert list(result["categories"])[4:7] == ["Tax 2023", "Conference Notes", "Tax 2024"]

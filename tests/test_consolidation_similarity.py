@@ -1,6 +1,7 @@
 """Whether two category names mean the same: by the name rules, and by a model."""
 
 import itertools
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -119,3 +120,29 @@ def test_an_ollama_answer_counts(ai, ollama_server):
     llm = ai.create_llm("ollama", "qwen")
     llm.base_url = ollama_server.base_url
     assert not ai.are_categories_similar("Contracts", "Conference Notes", llm)
+
+
+def test_threads_are_answered_at_the_same_time_and_share_the_cache(ai, chat_server, similarity_cache):
+    # Each answer waits until both questions have arrived: a lock held across a request would break the barrier.
+    both_asked = threading.Barrier(2, timeout=10)
+
+    def answer(request):
+        both_asked.wait()
+        return reply.text("0.9")
+
+    chat_server.handler = answer
+    pairs = [("Receipts", "Bills"), ("Photos", "Pictures")]
+    models = [make_model(chat_server) for _ in pairs]
+    results = {}
+    threads = [
+        threading.Thread(
+            target=lambda pair=pair, llm=llm: results.update({pair: ai.are_categories_similar(*pair, llm)})
+        )
+        for pair, llm in zip(pairs, models)
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert results == dict.fromkeys(pairs, True)
+    assert similarity_cache == {("bills", "receipts"): 0.9, ("photos", "pictures"): 0.9}
