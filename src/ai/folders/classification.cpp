@@ -179,7 +179,11 @@ py::object classify_folder(const Arguments &args) {
         },
         [&](const Error &error) {
             log_error("文件夹分类失败 {}: {}", request.folder_name, error.text());
-            return folder_classification(texts.fallback_category, request.folder_name, 0.3);
+            py::object fallback = folder_classification(texts.fallback_category, request.folder_name, 0.3);
+            // No answer came: a run must not move the folder on this, so the
+            // record carries the reason, outside its fields.
+            on_ordinary_error([&] { py::setattr(fallback, service_error_attribute, error.text()); }, ignore_error);
+            return fallback;
         });
 }
 
