@@ -57,8 +57,14 @@ def classified(result):
             dict(reference_items={"content": True, "filename": 1, "type": False, "custom_prompt": True}),
             ["\n\n特别注意以下参考维度：content, filename\n\n请对以下文件夹进行分类："],
         ),
-        (dict(custom_prompt="  按项目分类 \n", relative_path=r"工作\2024"), ["\n\n用户自定义要求：按项目分类\n\n", "\n文件夹路径：工作\\2024"]),
-        (dict(reference_items={"custom_prompt": "x", "type": False}, custom_prompt=" \t", relative_path=""), ["\n\n请对以下文件夹"]),
+        (
+            dict(custom_prompt="  按项目分类 \n", relative_path=r"工作\2024"),
+            ["\n\n用户自定义要求：按项目分类\n\n", "\n文件夹路径：工作\\2024"],
+        ),
+        (
+            dict(reference_items={"custom_prompt": "x", "type": False}, custom_prompt=" \t", relative_path=""),
+            ["\n\n请对以下文件夹"],
+        ),
     ],
 )
 def test_the_prompt(options, lines):
@@ -90,14 +96,20 @@ def test_every_other_language_is_english(language):
 @pytest.mark.parametrize(
     "answer, expected",
     [
-        ('Here:\n```json\n{"category": "技术文档", "subcategory": "项目文档", "confidence": "0.9"}\n```', ("技术文档", "项目文档", 0.9)),
+        (
+            'Here:\n```json\n{"category": "技术文档", "subcategory": "项目文档", "confidence": "0.9"}\n```',
+            ("技术文档", "项目文档", 0.9),
+        ),
         ('{"category": "技术文档"}', ("技术文档", "名字", 0.5)),
         ("{} and nothing more", ("其他", "名字", 0.5)),
         ("category: 技术文档\nsubcategory: 项目资料", ("技术文档", "项目资料", 0.5)),
         ('Category: "Media Materials"', ("Media Materials", "名字", 0.5)),
         ("I cannot tell.", ("其他", "名字", 0.5)),
         # As real models answer: reasoning first, prose round the JSON.
-        ('<think>category: 草稿</think>\nSure! {"category": "财务", "subcategory": "发票", "confidence": 0.7} Hope {it} helps', ("财务", "发票", 0.7)),
+        (
+            '<think>category: 草稿</think>\nSure! {"category": "财务", "subcategory": "发票", "confidence": 0.7} Hope {it} helps',
+            ("财务", "发票", 0.7),
+        ),
         ('{"category": "财务", "subcategory": "发票", "confidence": 85}', ("财务", "发票", 85.0)),
         ('{"category": "财务", "subcategory": "发票", "confidence": "high"}', ("财务", "发票", 0.5)),
         ('{"category": "财务", "subcategory": "发票", "confidence": null}', ("财务", "发票", 0.5)),
@@ -125,7 +137,10 @@ def test_an_ollama_reply_is_its_text():
 @pytest.mark.parametrize(
     "structured, warning",
     [
-        (ValueError("Response_Format is not supported"), "结构化输出不支持，降级为手动解析: Response_Format is not supported"),
+        (
+            ValueError("Response_Format is not supported"),
+            "结构化输出不支持，降级为手动解析: Response_Format is not supported",
+        ),
         (RuntimeError("service unavailable"), "结构化输出不支持，降级为手动解析: service unavailable"),
         (AttributeError, "结构化输出失败，尝试降级: 'Model' object has no attribute 'with_structured_output'"),
         (None, None),
@@ -155,14 +170,19 @@ def test_a_real_service_answers_structured_or_in_prose(chat_server, log):
     chat_server.script(reply.json({"category": "财务", "subcategory": "发票", "confidence": 0.9}))
     assert classified(ai.classify_folder("发票", make_model(chat_server))) == ("财务", "发票", 0.9)
     assert len(chat_server.requests) == 1 and "response_format" in chat_server.requests[0].json
-    prose = reply.text('<think>Let me see.</think>Here it is: {"category": "旅行", "subcategory": "行程", "confidence": 0.8}.')
+    prose = reply.text(
+        '<think>Let me see.</think>Here it is: {"category": "旅行", "subcategory": "行程", "confidence": 0.8}.'
+    )
     chat_server.script(prose, prose)
     assert classified(ai.classify_folder("云南", make_model(chat_server))) == ("旅行", "行程", 0.8)
     assert len(chat_server.requests) == 3
 
 
 def test_rate_limits_of_the_structured_call_are_waited_out(sleeps, log):
-    answers = [RuntimeError("Error code: 429 - Too Many Requests"), ai.FolderClassification(category="A", subcategory="B", confidence=0.5)]
+    answers = [
+        RuntimeError("Error code: 429 - Too Many Requests"),
+        ai.FolderClassification(category="A", subcategory="B", confidence=0.5),
+    ]
 
     def structured(messages):
         given = answers.pop(0)
@@ -178,7 +198,13 @@ def test_rate_limits_of_the_structured_call_are_waited_out(sleeps, log):
 
 @pytest.mark.parametrize(
     "arguments",
-    [dict(folder_name=None), dict(language=None), dict(custom_prompt=1), dict(relative_path=b"x"), dict(reference_items=[])],
+    [
+        dict(folder_name=None),
+        dict(language=None),
+        dict(custom_prompt=1),
+        dict(relative_path=b"x"),
+        dict(reference_items=[]),
+    ],
 )
 def test_folder_arguments_of_the_wrong_type_are_refused(arguments):
     given = dict(folder_name="f", llm=Model("x")) | arguments
@@ -214,7 +240,9 @@ def factory(monkeypatch):
 
     class Factory:
         calls = []
-        answer = staticmethod(lambda name: json.dumps({"category": f"C-{name[0]}", "subcategory": name, "confidence": 0.8}))
+        answer = staticmethod(
+            lambda name: json.dumps({"category": f"C-{name[0]}", "subcategory": name, "confidence": 0.8})
+        )
         fail_on = ()
 
         def __call__(self, **settings):
@@ -231,7 +259,10 @@ def factory(monkeypatch):
 
 
 def records(*names, root="/data"):
-    return [{"folder_path": f"{root}/{name}", "folder_name": name, "relative_path": name, "parent_path": root} for name in names]
+    return [
+        {"folder_path": f"{root}/{name}", "folder_name": name, "relative_path": name, "parent_path": root}
+        for name in names
+    ]
 
 
 def run(folders, output, **options):
@@ -247,7 +278,8 @@ def test_an_empty_list_and_a_failed_model_check(tmp_path, factory, log):
     assert result == {
         "categories": {},
         "unclassified": [
-            {"original_path": f"/data/{name}", "folder_name": name, "error": "LLM初始化失败: no such model"} for name in "abc"
+            {"original_path": f"/data/{name}", "folder_name": name, "error": "LLM初始化失败: no such model"}
+            for name in "abc"
         ],
     }
     assert not (tmp_path / "out").exists() and log.lines("error") == ["LLM初始化失败: no such model"]
@@ -284,24 +316,43 @@ def test_batches_and_how_many_run_at_once(tmp_path, factory, sleeps, log, count,
     names = [f"f{i:02}" for i in range(count)]
     result = run(records(*names), tmp_path / "out", max_workers=workers, progress_callback=seen.append)
     assert seen == list(range(1, count + 1)) and result["unclassified"] == []
-    assert sorted(e["folder_name"] for node in result["categories"].values() for leaf in node["subcategories"].values() for e in leaf["folders"]) == names
+    assert (
+        sorted(
+            e["folder_name"]
+            for node in result["categories"].values()
+            for leaf in node["subcategories"].values()
+            for e in leaf["folders"]
+        )
+        == names
+    )
     info = log.lines("info")
     assert info[1:3] == [f"使用批处理模式，批次大小: {batches[0]}", f"🚀 使用 {workers} 线程并行处理文件夹分类"]
-    assert [line for line in info if line.startswith("完成批次")] == [f"完成批次 {n}/{len(batches)}" for n in range(1, len(batches) + 1)]
+    assert [line for line in info if line.startswith("完成批次")] == [
+        f"完成批次 {n}/{len(batches)}" for n in range(1, len(batches) + 1)
+    ]
     assert most[0] <= min(batches[0], workers) and info[-1] == f"文件夹分类完成，处理了 {count} 个文件夹"
     assert sleeps.count(0.05) == len(batches) and sleeps.count(0.01) == count
     assert (tmp_path / "out").is_dir()
 
 
 def test_the_tree_the_progress_and_the_failures(tmp_path, factory, log, monkeypatch):
-    factory.answer = lambda name: json.dumps({"category": "财/务" if name != "x" else "其他", "subcategory": name, "confidence": 0.5})
-    folders = records("a", "b") + [{"folder_path": "/data/nameless"}, type("Record", (dict,), {})(folder_path="/data/odd", folder_name="odd")]
+    factory.answer = lambda name: json.dumps(
+        {"category": "财/务" if name != "x" else "其他", "subcategory": name, "confidence": 0.5}
+    )
+    folders = records("a", "b") + [
+        {"folder_path": "/data/nameless"},
+        type("Record", (dict,), {})(folder_path="/data/odd", folder_name="odd"),
+    ]
     folders.append({"folder_path": "/data/c", "folder_name": "c"})
     seen = []
-    result = run(folders, tmp_path / "out", max_workers=1, progress_callback=lambda n: seen.append(n) or (n == 2 and 1 / 0))
+    result = run(
+        folders, tmp_path / "out", max_workers=1, progress_callback=lambda n: seen.append(n) or (n == 2 and 1 / 0)
+    )
     assert list(result["categories"]) == ["财_务"]
     placed = result["categories"]["财_务"]["subcategories"]
-    assert placed["a"]["folders"] == [{"original_path": "/data/a", "folder_name": "a", "relative_path": "a", "confidence": 0.5}]
+    assert placed["a"]["folders"] == [
+        {"original_path": "/data/a", "folder_name": "a", "relative_path": "a", "confidence": 0.5}
+    ]
     assert placed["c"]["folders"][0]["relative_path"] == ""
     assert result["unclassified"][0] == {"original_path": "/data/nameless", "folder_name": "", "error": "'folder_name'"}
     assert result["unclassified"][1]["folder_name"] == "odd" and "folder_info" in result["unclassified"][1]["error"]
@@ -319,7 +370,9 @@ def test_a_time_out_costs_one_folder_and_the_thread_takes_a_new_model(tmp_path, 
     factory.answer = lambda name: (released.wait(30) if name == "slow" else None) or answer(name)
     result = run(records("slow", "quick"), tmp_path / "out", max_workers=1)
     released.set()
-    assert result["unclassified"] == [{"original_path": "/data/slow", "folder_name": "slow", "error": "函数执行超时 (0.3秒)"}]
+    assert result["unclassified"] == [
+        {"original_path": "/data/slow", "folder_name": "slow", "error": "函数执行超时 (0.3秒)"}
+    ]
     assert list(result["categories"]) == ["C-q"]
     assert len(factory.calls) == 3  # the check, then one model before and one after the time-out
 
@@ -330,7 +383,10 @@ def test_no_answer_leaves_the_folder_unclassified(tmp_path, chat_server, log):
     result = run(records("发票", "行程"), tmp_path / "out", **settings)
     assert result["categories"] == {}
     assert [entry["folder_name"] for entry in result["unclassified"]] == ["发票", "行程"]
-    assert all(entry["error"].startswith("Error code: 401") and TEST_KEY not in entry["error"] for entry in result["unclassified"])
+    assert all(
+        entry["error"].startswith("Error code: 401") and TEST_KEY not in entry["error"]
+        for entry in result["unclassified"]
+    )
     # The same run with a service that answers: nothing of the first run sticks.
     chat_server.default = reply.text('{"category": "财务", "subcategory": "发票", "confidence": 0.9}')
     again = run(records("发票", "行程"), tmp_path / "out", **settings)
@@ -353,5 +409,7 @@ def test_no_answer_leaves_the_folder_unclassified(tmp_path, chat_server, log):
 )
 def test_run_arguments_of_the_wrong_type_are_refused(tmp_path, factory, log, arguments):
     with pytest.raises(TypeError):
-        ai.process_folder_classification(**(dict(folders_to_process=records("a"), output_base_dir=str(tmp_path)) | arguments))
+        ai.process_folder_classification(
+            **(dict(folders_to_process=records("a"), output_base_dir=str(tmp_path)) | arguments)
+        )
     assert log.lines() == [] and factory.calls == []

@@ -88,7 +88,10 @@ def test_what_cannot_be_hashed_is_logged_and_gives_nothing(tmp_path, log):
     for path in (missing, folder, pipe):
         assert ai.calculate_content_hash(str(path)) == ""
     (missing_line, folder_line, pipe_line) = log.entries()
-    assert missing_line == ("error", f"计算文件哈希值时出错 {missing}: [Errno 2] No such file or directory: '{missing}'")
+    assert missing_line == (
+        "error",
+        f"计算文件哈希值时出错 {missing}: [Errno 2] No such file or directory: '{missing}'",
+    )
     assert folder_line[0] == "error" and folder_line[1].startswith(f"计算文件哈希值时出错 {folder}: [Errno 21]")
     assert pipe_line == ("error", f"计算文件哈希值时出错 {pipe}: 不是普通文件")
 
@@ -143,7 +146,10 @@ def test_the_first_of_each_content_stays_and_the_groups_are_logged(library, log)
         f"  保留: {library[7]['file_path']}",
         f"  移除: {library[8]['file_path']}",
     ]
-    assert log.lines("warning")[:2] == [f"文件信息中缺少路径信息: {library[2]}", f"文件不存在，跳过去重: {library[4]['file_path']}"]
+    assert log.lines("warning")[:2] == [
+        f"文件信息中缺少路径信息: {library[2]}",
+        f"文件不存在，跳过去重: {library[4]['file_path']}",
+    ]
     assert f"无法计算哈希值，保留文件: {library[6]['file_path']}" in log.lines("debug")
 
 
@@ -189,7 +195,9 @@ def test_a_failing_callback_ends_the_call_and_a_failing_hash_keeps_the_file(tmp_
 
 def test_a_directory_run_drops_duplicates_before_it_starts(tmp_path, monkeypatch):
     captured = {}
-    monkeypatch.setattr(ai, "deduplicate_files_by_content", lambda files, callback: captured.setdefault("args", files) and [])
+    monkeypatch.setattr(
+        ai, "deduplicate_files_by_content", lambda files, callback: captured.setdefault("args", files) and []
+    )
     files = [{"file_path": write(tmp_path / "a.txt", b"a"), "file": "a.txt"}]
     assert ai.process_directory(files, str(tmp_path / "out"), enable_deduplication=True) == {
         "categories": {},

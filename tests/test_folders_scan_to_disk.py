@@ -28,7 +28,12 @@ def reference_scan(root):
         for entry in folders:
             rel = entry.name if relative is None else relative + os.sep + entry.name
             records.append(
-                {"folder_path": os.path.join(path, entry.name), "folder_name": entry.name, "relative_path": rel, "parent_path": path}
+                {
+                    "folder_path": os.path.join(path, entry.name),
+                    "folder_name": entry.name,
+                    "relative_path": rel,
+                    "parent_path": path,
+                }
             )
             if not entry.is_symlink():
                 below.append((os.path.join(path, entry.name), rel))
@@ -55,7 +60,12 @@ def test_the_scan_lists_every_folder_in_its_order(folders):
     records = ai.scan_folder_structure(str(folders))
     assert records == reference_scan(str(folders))
     by_path = {record["relative_path"]: record for record in records}
-    assert list(by_path["A/A1/A3".replace("/", os.sep)]) == ["folder_path", "folder_name", "relative_path", "parent_path"]
+    assert list(by_path["A/A1/A3".replace("/", os.sep)]) == [
+        "folder_path",
+        "folder_name",
+        "relative_path",
+        "parent_path",
+    ]
     assert by_path[os.path.join("A", "A1", "A3")]["parent_path"] == str(folders / "A" / "A1")
     assert os.path.join("C", "link-to-A") in by_path and os.path.join("C", "link-to-A", "A1") not in by_path
     assert os.path.join("B", "B1", "loop") in by_path and "\udcff-latin1" in by_path
@@ -68,7 +78,9 @@ def test_the_root_is_kept_as_it_was_spelled(folders, monkeypatch):
     assert "//" not in records[0]["folder_path"]
     monkeypatch.chdir(folders.parent)
     relative = ai.scan_folder_structure("data")
-    assert [r["relative_path"] for r in relative] == [r["relative_path"] for r in ai.scan_folder_structure(str(folders))]
+    assert [r["relative_path"] for r in relative] == [
+        r["relative_path"] for r in ai.scan_folder_structure(str(folders))
+    ]
     assert all(r["folder_path"].startswith("data" + os.sep) for r in relative)
 
 
@@ -152,10 +164,14 @@ def answer_by_name(request):
     name = re.search(r"请对文件夹 '(.*)' 进行分类", request.messages[-1]["content"])[1]
     category = {"2025发票": "财务", "差旅报销": "财务"}.get(name, "其他")
     # As a reasoning model answers: its thoughts, then prose round the JSON.
-    return reply.text(f'<think>The folder is {name}.</think>\nHere you go: {{"category": "{category}", "subcategory": "{name}", "confidence": 0.8}}')
+    return reply.text(
+        f'<think>The folder is {name}.</think>\nHere you go: {{"category": "{category}", "subcategory": "{name}", "confidence": 0.8}}'
+    )
 
 
-def test_from_scan_to_disk_with_faults_every_byte_is_where_the_result_says(user_folders, tmp_path, chat_server, monkeypatch):
+def test_from_scan_to_disk_with_faults_every_byte_is_where_the_result_says(
+    user_folders, tmp_path, chat_server, monkeypatch
+):
     before = files_below(user_folders)
     output = tmp_path / "Sorted"
     chat_server.handler = answer_by_name
@@ -190,7 +206,9 @@ def test_from_scan_to_disk_with_faults_every_byte_is_where_the_result_says(user_
         found = {}
         for relative, data in before.items():
             original = user_folders / relative
-            candidates = [original] + [target / original.relative_to(source) for source, target in places if original.is_relative_to(source)]
+            candidates = [original] + [
+                target / original.relative_to(source) for source, target in places if original.is_relative_to(source)
+            ]
             existing = [path for path in candidates if path.is_file()]
             assert existing, f"{relative} is lost"
             assert all(path.read_bytes() == data for path in existing)
@@ -198,9 +216,14 @@ def test_from_scan_to_disk_with_faults_every_byte_is_where_the_result_says(user_
         # Nothing else is in the output: no partial copy stays behind.
         in_output = {output / relative for relative in files_below(output)}
         assert in_output <= {path for paths in found.values() for path in paths}
-        assert {Path(e["source"]).name for e in result["failed"] if e["error"] != "源文件夹不存在"} >= {"Refused", "2025发票"}
+        assert {Path(e["source"]).name for e in result["failed"] if e["error"] != "源文件夹不存在"} >= {
+            "Refused",
+            "2025发票",
+        }
 
     assert (user_folders / "Refused" / "keep.txt").read_bytes() == b"must stay"
     assert (user_folders / "2025发票" / "big.bin").read_bytes() == before["2025发票/big.bin"]
     moved_project = output / "其他" / "project" / "project"
-    assert files_below(moved_project) == {k[len("project/") :]: v for k, v in before.items() if k.startswith("project/")}
+    assert files_below(moved_project) == {
+        k[len("project/") :]: v for k, v in before.items() if k.startswith("project/")
+    }

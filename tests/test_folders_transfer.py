@@ -41,7 +41,12 @@ def contents(root):
 
 
 def entry(path, name=None):
-    return {"original_path": str(path), "folder_name": Path(path).name if name is None else name, "relative_path": "", "confidence": 0.9}
+    return {
+        "original_path": str(path),
+        "folder_name": Path(path).name if name is None else name,
+        "relative_path": "",
+        "confidence": 0.9,
+    }
 
 
 def tree(*placements):
@@ -84,14 +89,21 @@ def test_move_and_copy_with_clash_names(source, output, log, tmp_path):
     os.symlink(tmp_path / "nowhere", output / "Work" / "Docs" / "a.b")  # dangling: the name is taken
     before = contents(source)
     seen = []
-    folders = tree(("Work", "Docs", [entry(source / "Reports"), entry(source / "a.b")]), ("Media", "Pictures", [entry(source / "Photos")]))
+    folders = tree(
+        ("Work", "Docs", [entry(source / "Reports"), entry(source / "a.b")]),
+        ("Media", "Pictures", [entry(source / "Photos")]),
+    )
     copied = ai.move_or_copy_folders(folders, str(output), True, seen.append)
     docs = output / "Work" / "Docs"
     assert copied == {
         "success": [
             {"source": str(source / "Reports"), "target": str(docs / "Reports_2"), "operation": "copy"},
             {"source": str(source / "a.b"), "target": str(docs / "a.b_1"), "operation": "copy"},
-            {"source": str(source / "Photos"), "target": str(output / "Media" / "Pictures" / "Photos"), "operation": "copy"},
+            {
+                "source": str(source / "Photos"),
+                "target": str(output / "Media" / "Pictures" / "Photos"),
+                "operation": "copy",
+            },
         ],
         "failed": [],
     }
@@ -128,7 +140,10 @@ def test_two_entries_of_one_name_and_a_second_run(source, output):
 
 
 def test_an_empty_tree_touches_nothing_and_empty_subcategories_get_their_directory(output, log):
-    assert ai.move_or_copy_folders({"categories": {}, "unclassified": [entry("/x")]}, str(output)) == {"success": [], "failed": []}
+    assert ai.move_or_copy_folders({"categories": {}, "unclassified": [entry("/x")]}, str(output)) == {
+        "success": [],
+        "failed": [],
+    }
     assert not output.exists()
     assert log.lines() == ["文件夹操作完成: 成功 0 个，失败 0 个"]
     assert ai.move_or_copy_folders(tree(("A", "B", [])), str(output), progress_callback=lambda n: 1 / 0)["failed"] == []
@@ -203,7 +218,9 @@ def test_a_copy_that_fails_removes_only_its_own_partial_target(source, output, m
 
 def test_a_complete_copy_stays_when_the_source_cannot_be_deleted(source, output, monkeypatch):
     monkeypatch.setattr(os, "rename", lambda *args: (_ for _ in ()).throw(OSError(errno.EXDEV, "cross-device")))
-    monkeypatch.setattr(shutil, "rmtree", lambda path, *args, **kwargs: (_ for _ in ()).throw(OSError(errno.EBUSY, "busy")))
+    monkeypatch.setattr(
+        shutil, "rmtree", lambda path, *args, **kwargs: (_ for _ in ()).throw(OSError(errno.EBUSY, "busy"))
+    )
     expected = contents(source / "Reports")
     result = ai.move_or_copy_folders(tree(("Work", "Docs", [entry(source / "Reports")])), str(output))
     target = output / "Work" / "Docs" / "Reports"
@@ -220,7 +237,11 @@ def test_nothing_is_written_outside_the_output(source, output, tmp_path, identit
     output.mkdir()
     before = sorted(str(path) for path in tmp_path.rglob("*"))
     everything = contents(source)
-    folders = tree((answer, "Docs", [entry(source / "Reports")]), ("Work", answer, [entry(source / "Photos")]), ("Work", "Docs", [entry(source / "a.b", answer)]))
+    folders = tree(
+        (answer, "Docs", [entry(source / "Reports")]),
+        ("Work", answer, [entry(source / "Photos")]),
+        ("Work", "Docs", [entry(source / "a.b", answer)]),
+    )
     result = ai.move_or_copy_folders(folders, str(output), is_copy)
     assert result["success"] == [] and len(result["failed"]) == 3
     assert all(entry["error"] for entry in result["failed"])
@@ -239,7 +260,8 @@ def test_a_link_out_of_the_output_is_refused_and_the_output_may_be_a_link(source
     os.symlink(outside, real_output / "Work" / "Docs")
     os.symlink(real_output, tmp_path / "out-link")
     result = ai.move_or_copy_folders(
-        tree(("Work", "Docs", [entry(source / "Reports")]), ("Work", "Other", [entry(source / "Photos")])), str(tmp_path / "out-link")
+        tree(("Work", "Docs", [entry(source / "Reports")]), ("Work", "Other", [entry(source / "Photos")])),
+        str(tmp_path / "out-link"),
     )
     assert [Path(result["target"]).parent.name for result in result["success"]] == ["Other"]
     assert result["failed"][0]["source"] == str(source / "Reports") and "输出目录" in result["failed"][0]["error"]
@@ -255,18 +277,25 @@ def test_never_into_itself_and_link_loops_end(tmp_path):
         result = ai.move_or_copy_folders(tree(("Code", "C", [entry(root / "Project")])), str(output), is_copy)
         assert result["success"] == [] and "源文件夹之内" in result["failed"][0]["error"]
     assert (root / "Project" / "src" / "main.c").read_bytes() == b"int main;"
-    copied = ai.move_or_copy_folders(tree(("Code", "C", [entry(root / "Project" / "src")])), str(tmp_path / "out"), True)
+    copied = ai.move_or_copy_folders(
+        tree(("Code", "C", [entry(root / "Project" / "src")])), str(tmp_path / "out"), True
+    )
     target = Path(copied["success"][0]["target"])
     assert (target / "back-to-project").is_symlink() and (target / "parent").is_symlink()
     assert (target / "main.c").read_bytes() == b"int main;"
 
 
 def test_a_moved_folder_is_not_torn_apart(tmp_path, output):
-    root = make_tree(tmp_path / "root", {"repo/.git/HEAD": b"ref: main", "repo/.git/objects/ab": b"obj", "repo/src/a.py": b"a"})
+    root = make_tree(
+        tmp_path / "root", {"repo/.git/HEAD": b"ref: main", "repo/.git/objects/ab": b"obj", "repo/src/a.py": b"a"}
+    )
     everything = contents(root / "repo")
     scanned = {record["relative_path"]: record for record in ai.scan_folder_structure(str(root))}
     # The inner folders come first in the tree, as a model's categories may order them.
-    inner = [entry(scanned[os.path.join("repo", *name.split("/"))]["folder_path"]) for name in (".git/objects", ".git", "src")]
+    inner = [
+        entry(scanned[os.path.join("repo", *name.split("/"))]["folder_path"])
+        for name in (".git/objects", ".git", "src")
+    ]
     folders = tree(("Internals", "Git", inner), ("Code", "Repos", [entry(scanned["repo"]["folder_path"])]))
     result = ai.move_or_copy_folders(folders, str(output))
     assert [r["target"] for r in result["success"]] == [str(output / "Code" / "Repos" / "repo")]
@@ -281,10 +310,17 @@ def test_a_reported_target_stays_put(tmp_path):
     scanned = {record["relative_path"]: record["folder_path"] for record in ai.scan_folder_structure(str(root))}
     folders = tree(
         ("Post", "Mail", [entry(scanned["Mail"])]),
-        ("Home", "Misc", [entry(scanned[os.path.join("sorted", "Post")]), entry(scanned["Bills"]), entry(scanned["sorted"])]),
+        (
+            "Home",
+            "Misc",
+            [entry(scanned[os.path.join("sorted", "Post")]), entry(scanned["Bills"]), entry(scanned["sorted"])],
+        ),
     )
     result = ai.move_or_copy_folders(folders, str(output))
-    assert [Path(r["target"]).relative_to(output).as_posix() for r in result["success"]] == ["Post/Mail/Mail", "Home/Misc/Bills"]
+    assert [Path(r["target"]).relative_to(output).as_posix() for r in result["success"]] == [
+        "Post/Mail/Mail",
+        "Home/Misc/Bills",
+    ]
     assert [Path(r["source"]).relative_to(root).as_posix() for r in result["failed"]] == ["sorted", "sorted/Post"]
     assert (output / "Post" / "Mail" / "Mail" / "a.eml").read_bytes() == b"a"
     assert (output / "Post" / "Old" / "c.txt").read_bytes() == b"c"
@@ -305,7 +341,16 @@ def test_every_folder_is_reported(source, output, monkeypatch, log):
     folders = tree(
         ("Blocked", "Docs", [entry(source / "Reports")]),
         ("Broken", "Docs", [entry(source / "a.b")]),
-        ("Media", "Pictures", [entry(source / "Photos"), {"folder_name": "x"}, {"original_path": str(source / "Photos")}, entry(source / "missing")]),
+        (
+            "Media",
+            "Pictures",
+            [
+                entry(source / "Photos"),
+                {"folder_name": "x"},
+                {"original_path": str(source / "Photos")},
+                entry(source / "missing"),
+            ],
+        ),
     )
     result = ai.move_or_copy_folders(folders, str(output), progress_callback=seen.append)
     assert [r["source"] for r in result["success"]] == [str(source / "Photos")]
@@ -345,7 +390,13 @@ def test_a_file_moves_but_is_not_copied_and_a_failing_callback_is_logged(tmp_pat
 
 @pytest.mark.parametrize(
     "arguments",
-    [(None, "out"), ([], "out"), (type("Tree", (dict,), {})(categories={}), "out"), ({"categories": {}}, None), ({"categories": {}}, b"out")],
+    [
+        (None, "out"),
+        ([], "out"),
+        (type("Tree", (dict,), {})(categories={}), "out"),
+        ({"categories": {}}, None),
+        ({"categories": {}}, b"out"),
+    ],
 )
 def test_move_arguments_of_the_wrong_type_are_refused(arguments):
     with pytest.raises(TypeError):

@@ -182,7 +182,8 @@ py::object classify_folder(const Arguments &args) {
             py::object fallback = folder_classification(texts.fallback_category, request.folder_name, 0.3);
             // No answer came: a run must not move the folder on this, so the
             // record carries the reason, outside its fields.
-            on_ordinary_error([&] { py::setattr(fallback, service_error_attribute, error.text()); }, ignore_error);
+            on_ordinary_error([&] { py::setattr(fallback, service_error_attribute, error.text()); },
+                              ignore_error);
             return fallback;
         });
 }
