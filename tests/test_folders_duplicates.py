@@ -39,7 +39,9 @@ def write(path, data):
 # ------------------------------------------------------------------- hashing
 
 
-@pytest.mark.parametrize("data", [b"", b"x", bytes(range(256)) * 4097 + b"tail"], ids=["empty", "one byte", "four chunks"])
+@pytest.mark.parametrize(
+    "data", [b"", b"x", bytes(range(256)) * 4097 + b"tail"], ids=["empty", "one byte", "four chunks"]
+)
 def test_the_digest_is_md5_of_every_byte_wherever_the_file_is(tmp_path, data, log):
     first = write(tmp_path / "a" / "one.bin", data)
     second = write(tmp_path / "b" / "其他名字.dat", data)
