@@ -401,3 +401,19 @@ def test_a_file_moves_but_is_not_copied_and_a_failing_callback_is_logged(tmp_pat
 def test_move_arguments_of_the_wrong_type_are_refused(arguments):
     with pytest.raises(TypeError):
         ai.move_or_copy_folders(*arguments)
+
+
+def test_a_name_taken_after_the_test_is_not_replaced(source, output, monkeypatch):
+    docs = output / "Work" / "Docs"
+    (docs / "Reports").mkdir(parents=True)  # empty: a plain rename would replace it
+    (docs / "Photos").mkdir()
+    (docs / "Photos" / "theirs.txt").write_text("someone else's")
+    real_lexists = os.path.lexists
+    # The names look free when tested, as when another program makes them just after.
+    monkeypatch.setattr(os.path, "lexists", lambda path: False if Path(path).parent == docs else real_lexists(path))
+    result = ai.move_or_copy_folders(
+        tree(("Work", "Docs", [entry(source / "Reports"), entry(source / "Photos")])), str(output)
+    )
+    assert [Path(r["target"]).name for r in result["success"]] == ["Reports_1", "Photos_1"]
+    assert os.listdir(docs / "Reports") == [] and os.listdir(docs / "Photos") == ["theirs.txt"]
+    assert (docs / "Reports_1" / "q1.txt").read_bytes() == b"first quarter"
