@@ -90,6 +90,7 @@ def apply_aggregation_plan(organized_files: dict, aggregation_plan: dict) -> dic
 def apply_predefined_category_mapping(organized_files: dict, language: str = 'Chinese') -> dict: ...
 def are_categories_similar(cat1: str, cat2: str, llm: Any, threshold: float = 0.8) -> bool: ...
 def are_categories_similar_simple(cat1: str, cat2: str) -> bool: ...
+def calculate_content_hash(file_path: str, timeout: int = 30) -> str: ...
 def check_network_connectivity(api_base: str | None = None, timeout: int = 10) -> bool: ...
 def classify_document(
     content: str,
@@ -104,6 +105,14 @@ def classify_document_with_custom_prompt_priority(
     llm: Any,
     custom_prompt: str | None = None,
     filename: str | None = None,
+    reference_items: dict | None = None,
+    language: str = 'Chinese',
+) -> Any: ...
+def classify_folder(
+    folder_name: str,
+    llm: Any,
+    custom_prompt: str | None = None,
+    relative_path: str | None = None,
     reference_items: dict | None = None,
     language: str = 'Chinese',
 ) -> Any: ...
@@ -125,6 +134,7 @@ def create_robust_llm(
     max_retries: int = 3,
     timeout: int = 120,
 ) -> Any: ...
+def deduplicate_files_by_content(files_to_process: list, progress_callback: Any = None) -> Any: ...
 def encode_image_to_base64(image_path: str) -> str: ...
 def get_dynamic_timeout(file_path: str) -> int: ...
 def get_existing_categories(output_dir: str) -> list: ...
@@ -179,6 +189,12 @@ def merge_similar_categories(
     similarity_threshold: float = 0.8,
     llm: Any = None,
 ) -> dict: ...
+def move_or_copy_folders(
+    organized_folders: dict,
+    output_base_dir: str,
+    is_copy: bool = False,
+    progress_callback: Any = None,
+) -> dict: ...
 def preprocess_image_for_ocr(image_path: str) -> str: ...
 def process_directory(
     files_to_process: list,
@@ -228,6 +244,19 @@ def process_directory_with_custom_prompt_priority(
     moonshot_key: str | None = None,
     doubao_info: dict | None = None,
 ) -> Any: ...
+def process_folder_classification(
+    folders_to_process: list,
+    output_base_dir: str,
+    custom_prompt: str | None = None,
+    reference_items: dict | None = None,
+    llm_type: Any = 'openai',
+    model_name: str = 'gpt-3.5-turbo',
+    api_base: str | None = None,
+    api_key: str | None = None,
+    max_workers: int = 4,
+    progress_callback: Any = None,
+    language: str = 'Chinese',
+) -> dict: ...
 def process_single_file(
     file_info: dict,
     llm: Any,
@@ -331,6 +360,14 @@ def safe_classify_document(
     reference_items: dict | None = None,
     language: str = 'Chinese',
 ) -> Any: ...
+def safe_classify_folder(
+    folder_name: str,
+    llm: Any,
+    custom_prompt: str | None = None,
+    relative_path: str | None = None,
+    reference_items: dict | None = None,
+    language: str = 'Chinese',
+) -> Any: ...
 def safe_file_operation(
     operation_func: Any,
     *args: Any,
@@ -346,6 +383,8 @@ def safe_match_existing_categories(
     reference_items: dict | None = None,
     language: str = 'Chinese',
 ) -> Any: ...
+def scan_folder_structure(root_path: str) -> list: ...
+def select_file_to_keep(duplicate_files: list) -> Any: ...
 def simple_aggregate_categories(
     organized_files: dict,
     max_categories: int = 8,

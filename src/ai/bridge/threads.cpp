@@ -60,22 +60,29 @@ py::object PerThread::get(const std::function<py::object()> &make) const {
 
 void PerThread::reset() const { call_method(member(store_, "__dict__"), "clear"); }
 
-void run_on_pool(py::handle max_workers, py::handle items, std::function<py::object(py::handle item)> task,
-                 const std::function<void(py::handle item, py::handle future)> &on_done) {
+Pool::Pool(py::handle max_workers) : executor_(attr("ThreadPoolExecutor")("max_workers"_a = max_workers)) {}
+
+void Pool::run(py::handle items, std::function<py::object(py::handle item)> task,
+               const std::function<void(py::handle item, py::handle future)> &on_done) const {
     py::object run_task =
         function("task", nullptr, {{"item"}}, [task = std::move(task)](const Arguments &args) {
             if (pools_are_shutting_down())
                 raise(PyExc_RuntimeError, "cannot run a task after interpreter shutdown");
             return task(args["item"]);
         });
-    py::object pool = attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
-    finally(
-        [&] {
-            py::dict item_of;
-            for (py::handle item : items) item_of[call_method(pool, "submit", run_task, item)] = item;
-            for (py::handle future : attr("as_completed")(item_of)) on_done(Value(item_of[future]), future);
-        },
-        [&] { call_method(pool, "shutdown", "wait"_a = true, "cancel_futures"_a = true); });
+    py::dict item_of;
+    for (py::handle item : items) item_of[call_method(executor_, "submit", run_task, item)] = item;
+    for (py::handle future : attr("as_completed")(item_of)) on_done(Value(item_of[future]), future);
+}
+
+void Pool::shutdown() const {
+    call_method(executor_, "shutdown", "wait"_a = true, "cancel_futures"_a = true);
+}
+
+void run_on_pool(py::handle max_workers, py::handle items, std::function<py::object(py::handle item)> task,
+                 const std::function<void(py::handle item, py::handle future)> &on_done) {
+    Pool pool(max_workers);
+    finally([&] { pool.run(items, std::move(task), on_done); }, [&] { pool.shutdown(); });
 }
 
 }  // namespace ai

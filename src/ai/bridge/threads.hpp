@@ -62,6 +62,25 @@ class PerThread {
     py::object store_;
 };
 
+// A `ThreadPoolExecutor` whose threads serve one round of tasks after another.
+// End its scope with `finally(..., [&] { pool.shutdown(); })`: that waits for
+// the tasks in flight and drops the queued ones. Tasks own what they use, as an
+// interrupt can cut the wait short.
+class Pool {
+  public:
+    explicit Pool(py::handle max_workers);
+
+    // Runs `task(item)` for every item, and `on_done(item, future)` on the
+    // calling thread in completion order.
+    void run(py::handle items, std::function<py::object(py::handle item)> task,
+             const std::function<void(py::handle item, py::handle future)> &on_done) const;
+
+    void shutdown() const;
+
+  private:
+    py::object executor_;
+};
+
 // Runs `task(item)` for every item on a new `ThreadPoolExecutor`, and
 // `on_done(item, future)` on the calling thread in completion order. When the
 // call ends early, or the interpreter begins to exit, only the tasks in flight

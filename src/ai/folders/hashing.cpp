@@ -1,0 +1,82 @@
+// calculate_content_hash: the MD5 digest of a file's bytes, or "" when the file
+// is too large, too slow or cannot be read.
+//
+// The time limit is a clock read after each chunk. An alarm signal would work
+// on the main thread only, and would take the host's own alarm.
+
+#include <algorithm>
+
+#include "ai/folders/folders.hpp"
+
+namespace ai::folders {
+
+namespace {
+
+constexpr long long largest_hashed_size = 500LL * 1024 * 1024;
+
+// What hashlib.file_digest reads at a time: larger chunks gain nothing, and
+// hashlib releases the GIL while it digests one.
+constexpr long long hash_chunk_size = 256 * 1024;
+
+// `stat.S_IFMT`, `S_IFREG` and `S_IFDIR`, the same on every platform.
+constexpr long long file_kind_mask = 0170000;
+constexpr long long regular_file = 0100000;
+constexpr long long directory = 0040000;
+
+py::str digest_of(py::handle file_path, py::handle timeout) {
+    py::object status = call_method(attr("os"), "stat", file_path);
+    long long size = int_value(member(status, "st_size"));
+    if (size > largest_hashed_size) {
+        log_warning("文件过大({:.1f}MB)，跳过哈希计算: {}", static_cast<double>(size) / 1024.0 / 1024.0,
+                    file_path);
+        return py::str();
+    }
+    // Reading a pipe or a device could block for ever, or never end. A
+    // directory goes on, to fail at opening as any unreadable path does.
+    long long kind = int_value(member(status, "st_mode")) & file_kind_mask;
+    if (kind != regular_file && kind != directory) raise(PyExc_OSError, "不是普通文件");
+
+    py::object digest = call_method(attr("hashlib"), "md5", "usedforsecurity"_a = false);
+    double limit = real_value(timeout);
+    double start_time = now();
+    py::object file = open_file(file_path, "rb", "buffering"_a = 0);
+    return closing(file, [&]() -> py::str {
+        // A small file needs no more than its size, and one byte to find its end.
+        auto buffer_size = static_cast<py::ssize_t>(std::clamp(size + 1, 1LL, hash_chunk_size));
+        py::bytearray buffer(nullptr, buffer_size);
+        py::memoryview whole(buffer);
+        while (true) {
+            py::ssize_t count = int_value(call_method(file, "readinto", buffer));
+            if (count <= 0) break;
+            call_method(digest, "update", count == buffer_size ? py::object(whole) : slice(whole, 0, count));
+            if (now() - start_time > limit) {
+                log_warning("文件哈希计算超时({}秒): {}", timeout, file_path);
+                return py::str();
+            }
+        }
+        return call_method(digest, "hexdigest");
+    });
+}
+
+py::str calculate_content_hash(const Arguments &args) {
+    const py::object &file_path = args["file_path"];
+    const py::object &timeout = args["timeout"];
+    return on_ordinary_error([&] { return digest_of(file_path, timeout); },
+                             [&](const Error &error) {
+                                 if (error.matches(PyExc_TimeoutError)) {
+                                     log_warning("文件哈希计算超时({}秒): {}", timeout, file_path);
+                                 } else {
+                                     log_error("计算文件哈希值时出错 {}: {}", file_path, error.text());
+                                 }
+                                 return py::str();
+                             });
+}
+
+}  // namespace
+
+void define_hashing() {
+    def("calculate_content_hash", "计算文件内容的MD5哈希值（用于去重）",
+        {{"file_path", Kind::text}, {"timeout", Kind::integer, 30}}, calculate_content_hash);
+}
+
+}  // namespace ai::folders
