@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import docx  # noqa: E402
 import openpyxl  # noqa: E402
-import PyPDF2  # noqa: E402
+import pypdf  # noqa: E402
 from bs4 import BeautifulSoup  # noqa: E402
 from langchain.schema import Document  # noqa: E402
 
@@ -146,7 +146,7 @@ def plain_load(file_path, max_chars=5000):
         return docs(text)
     if ext == ".pdf":
         logger.info("📄 开始处理PDF文件: " + str(file_path))
-        reader = PyPDF2.PdfReader(file_path)
+        reader = pypdf.PdfReader(file_path)
         total = len(reader.pages)
         logger.info(f"📖 PDF共 {total} 页，读取前 {min(total, 5)} 页")
         text = ""

@@ -479,11 +479,11 @@ def test_refused_deletion_is_a_warning_and_later_pages_go_on(
 
 
 def test_pdf_without_pages_gives_the_information_text(ai, log, tmp_path, hosts):
-    import PyPDF2
+    import pypdf
 
     path = tmp_path / "zero.pdf"
     with open(path, "wb") as f:
-        PyPDF2.PdfWriter().write(f)
+        pypdf.PdfWriter().write(f)
     text = body(ai.load_document(str(path)), "zero")
     size = os.path.getsize(path) / 1024
     assert text.startswith(f"PDF文件基本信息:\n文件名: zero.pdf\n页数: 0\n大小: {size:.2f} KB\n创建时间: ")
