@@ -56,6 +56,13 @@ bool is_readable(py::handle file_path) {
     }
     return on_ordinary_error(
         [&] {
+            // A named pipe would block the read until a writer came, and a
+            // device may give bytes for ever or wait for a console. A directory
+            // is opened, for the system's own refusal.
+            py::object stat = import("stat");
+            py::object mode = member(call_method(attr("os"), "stat", file_path), "st_mode");
+            if (!truthy(call_method(stat, "S_ISREG", mode)) && !truthy(call_method(stat, "S_ISDIR", mode)))
+                raise(PyExc_OSError, "不是普通文件");
             read_bytes(file_path, 1);
             return true;
         },
