@@ -3,6 +3,7 @@ visible text of HTML pages."""
 
 import pytest
 
+from conftest import run_host_json
 from loading_support import after_entry, body, content, private_tmp  # noqa: F401
 
 
@@ -230,3 +231,67 @@ def test_utf16_html_page_is_read(ai, log, tmp_path):
     path = tmp_path / "saved.html"
     path.write_bytes("\ufeff<html><body><p>财务报表</p>\r\n<p>Balance  sheet</p></body></html>".encode("utf-16-le"))
     assert body(load(ai, path), "saved") == "\ufeff财务报表\nBalance\nsheet"
+
+
+# ---------------------------------------------------------------------------
+# Large pages: parsed in growing prefixes, with the result of the whole page
+
+
+def whole_page_text(path, max_chars):
+    """The HTML route's text, from the whole page parsed at once."""
+    from bs4 import BeautifulSoup
+
+    with open(path, encoding="utf-8", errors="ignore") as f:
+        soup = BeautifulSoup(f.read(), "html.parser")
+    for element in soup(["script", "style"]):
+        element.extract()
+    lines = (line.strip() for line in soup.get_text().splitlines())
+    chunks = (phrase.strip() for line in lines for phrase in line.split("  "))
+    return "\n".join(chunk for chunk in chunks if chunk)[:max_chars]
+
+
+def paragraphs(count, start=0):
+    return "".join(f"<p>第{n}段 paragraph {n} &amp; notes &#20013;&#25991; &lt;{n}&gt;</p>\n" for n in range(start, start + count))
+
+
+PICTURE = '<img alt="" src="data:image/png;base64,' + "iVBORw0KGgoAAAANSUhEUgAA" * 20000 + '">'
+LARGE_PAGES = {
+    "table": "<table>" + "".join(f"<tr><td>{n}</td><td>客户{n}  Customer</td><td>{n * 1.5}</td></tr>" for n in range(6000)),
+    "script first": "<script>" + "var data = [1, 2, '<p>not text</p>'];\n" * 30000 + "</script>" + paragraphs(400),
+    "pictures first": PICTURE * 3 + paragraphs(400),
+    "comment first": "<!-- " + "<p>commented out</p>\n" * 20000 + " -->" + paragraphs(400),
+    "markup first": "<div><span></span></div>\n" * 8000 + paragraphs(400),
+    "short text in a large page": "<div class='x'></div>\n" * 8000 + paragraphs(5),
+    "unclosed script at the end": paragraphs(100) + "<script>" + "x = 1;\n" * 30000,
+}
+
+
+@pytest.mark.parametrize("max_chars", [5000, 40000])
+@pytest.mark.parametrize("page", LARGE_PAGES)
+def test_large_page_gives_the_text_of_the_whole_page(ai, log, tmp_path, page, max_chars):
+    path = tmp_path / "large.html"
+    path.write_text("<html><body>" + LARGE_PAGES[page] + "</body></html>", encoding="utf-8")
+    assert body(load(ai, path, max_chars=max_chars), "large") == whole_page_text(path, max_chars)
+
+
+def test_large_page_costs_only_its_beginning(tmp_path):
+    # Parsed whole, the table took three quarters of a gigabyte.
+    table = tmp_path / "table.html"
+    rows = "".join(f"<tr><td>{n}</td><td>客户{n}</td><td>{n * 1.5}</td></tr>\n" for n in range(10000))
+    table.write_text("<html><body><table>" + rows * 25 + "</table></body></html>", encoding="utf-8")
+    script = tmp_path / "script.html"
+    script.write_text("<script>" + "var a = '<td>';\n" * 500000 + "</script>" + rows, encoding="utf-8")
+    growth = run_host_json(
+        f"""
+        import json, resource
+        import lib.ai as ai
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        before = peak()
+        texts = [len(ai.load_document(p)[0].page_content) for p in {[str(table), str(script)]!r}]
+        print(json.dumps([texts, peak() - before]))
+        """,
+        timeout=120,
+    )
+    assert growth[0] == [len("文件名：table\n\n") + 5000, len("文件名：script\n\n") + 5000]
+    assert growth[1] < 300 << 20, growth
