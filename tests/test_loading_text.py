@@ -283,11 +283,16 @@ def test_large_page_costs_only_its_beginning(tmp_path):
     script.write_text("<script>" + "var a = '<td>';\n" * 500000 + "</script>" + rows, encoding="utf-8")
     growth = run_host_json(
         f"""
-        import json, resource
+        import json
         import lib.ai as ai
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
         def peak():
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        before = peak()
+            return status("VmHWM")
+        with open("/proc/self/clear_refs", "w") as f:  # the peak, less what the imports took and gave back
+            f.write("5")
+        before = status("VmRSS")
         texts = [len(ai.load_document(p)[0].page_content) for p in {[str(table), str(script)]!r}]
         print(json.dumps([texts, peak() - before]))
         """,

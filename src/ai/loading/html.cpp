@@ -64,7 +64,10 @@ py::str page_text(const Load &load) {
         WholeConstructs whole;
         for (long long size = first_prefix; size < largest_prefix; size *= growth) {
             py::str html = read_text(path, size);
-            if (length(html) < size) return head(visible_text(html), max_chars);
+            if (length(html) < size) {
+                whole = WholeConstructs();  // what it holds back may be megabytes
+                return head(visible_text(html), max_chars);
+            }
             // A page the tokenizer refuses is parsed whole, for the error that
             // Beautiful Soup gives it.
             std::optional<py::ssize_t> cut = on_ordinary_error(
