@@ -216,7 +216,9 @@ def one_page_pdf(content, font=HELVETICA, more=(), page=b"/MediaBox [0 0 612 792
 def chinese_pdf(text, cmap, codec):
     """One line of Chinese in the unembedded STSong-Light, through one of the
     standard GB CMaps; the text's codes are ``text.encode(codec)``."""
-    font = b"<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /" + cmap + b" /DescendantFonts [6 0 R] >>"
+    font = (
+        b"<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /" + cmap + b" /DescendantFonts [6 0 R] >>"
+    )
     cid_font = (
         b"<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
         b" /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /FontDescriptor 7 0 R >>"

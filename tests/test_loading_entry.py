@@ -115,7 +115,9 @@ def test_named_pipe_is_unreadable_and_never_waited_for(ai, log, tmp_path):
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="devices of POSIX")
-@pytest.mark.parametrize("name, device", [("zero.html", "/dev/zero"), ("zero.txt", "/dev/zero"), ("null.txt", "/dev/null")])
+@pytest.mark.parametrize(
+    "name, device", [("zero.html", "/dev/zero"), ("zero.txt", "/dev/zero"), ("null.txt", "/dev/null")]
+)
 def test_device_is_unreadable(ai, log, tmp_path, name, device):
     # A device of endless bytes would fill memory on the HTML route; one of
     # none would be loaded as an empty document.

@@ -12,7 +12,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_host_json
 from loading_support import (  # noqa: F401  (fixtures)
     FONT,
     HELVETICA,
@@ -29,6 +28,8 @@ from loading_support import (  # noqa: F401  (fixtures)
     pdf_stream,
     private_tmp,
 )
+
+from conftest import run_host_json
 
 PAGE_IMAGE = re.compile(r"pdf_page_[0-9a-f]{8}\.png")
 

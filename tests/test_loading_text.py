@@ -3,8 +3,9 @@ visible text of HTML pages."""
 
 import pytest
 
-from conftest import run_host_json
 from loading_support import after_entry, body, content, private_tmp  # noqa: F401
+
+from conftest import run_host_json
 
 
 def load(ai, path, **kwargs):
@@ -251,12 +252,15 @@ def whole_page_text(path, max_chars):
 
 
 def paragraphs(count, start=0):
-    return "".join(f"<p>第{n}段 paragraph {n} &amp; notes &#20013;&#25991; &lt;{n}&gt;</p>\n" for n in range(start, start + count))
+    return "".join(
+        f"<p>第{n}段 paragraph {n} &amp; notes &#20013;&#25991; &lt;{n}&gt;</p>\n" for n in range(start, start + count)
+    )
 
 
 PICTURE = '<img alt="" src="data:image/png;base64,' + "iVBORw0KGgoAAAANSUhEUgAA" * 20000 + '">'
 LARGE_PAGES = {
-    "table": "<table>" + "".join(f"<tr><td>{n}</td><td>客户{n}  Customer</td><td>{n * 1.5}</td></tr>" for n in range(6000)),
+    "table": "<table>"
+    + "".join(f"<tr><td>{n}</td><td>客户{n}  Customer</td><td>{n * 1.5}</td></tr>" for n in range(6000)),
     "script first": "<script>" + "var data = [1, 2, '<p>not text</p>'];\n" * 30000 + "</script>" + paragraphs(400),
     "pictures first": PICTURE * 3 + paragraphs(400),
     "comment first": "<!-- " + "<p>commented out</p>\n" * 20000 + " -->" + paragraphs(400),

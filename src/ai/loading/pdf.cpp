@@ -16,7 +16,8 @@ py::object pages_of(const Load &load) {
 py::object resolved(py::handle value) {
     if (value.is_none()) return py::none();
     py::object object = call_method(value, "get_object");
-    return py::isinstance(object, member(member(attr("PyPDF2"), "generic"), "NullObject")) ? py::none() : object;
+    return py::isinstance(object, member(member(attr("PyPDF2"), "generic"), "NullObject")) ? py::none()
+                                                                                           : object;
 }
 
 py::object entry(py::handle dictionary, const char *key) {
@@ -49,7 +50,8 @@ bool reaches_glyph_numbers(py::handle resources, py::set &visited) {
     if (!py::isinstance<py::dict>(objects)) return false;
     for (py::handle object : call_method(objects, "values")) {
         py::object form = resolved(object);
-        if (equals(entry(form, "/Subtype"), "/Form") && reaches_glyph_numbers(entry(form, "/Resources"), visited))
+        if (equals(entry(form, "/Subtype"), "/Form") &&
+            reaches_glyph_numbers(entry(form, "/Resources"), visited))
             return true;
     }
     return false;
@@ -69,7 +71,8 @@ py::object page_text(py::handle page) {
     py::object keep = function("keep_text", nullptr, {{"text"}, {"cm"}, {"tm"}, {"font"}, {"size"}},
                                [kept](const Arguments &args) {
                                    const py::object &text = args["text"];
-                                   if (!has_content(text) || !draws_glyph_numbers(args["font"])) call_method(kept, "append", text);
+                                   if (!has_content(text) || !draws_glyph_numbers(args["font"]))
+                                       call_method(kept, "append", text);
                                });
     call_method(page, "extract_text", "visitor_text"_a = keep);
     return join("", kept);

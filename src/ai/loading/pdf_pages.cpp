@@ -170,9 +170,10 @@ class PageReader {
                 log_info("正在处理PDF第{}页...", index + 1);
                 py::object page = document[py::int_(index)];
                 py::object bounds = member(page, "rect");
-                double scale = zoom_for(real_value(member(bounds, "width")), real_value(member(bounds, "height")));
-                read_page(index + 1,
-                          call_method(page, "get_pixmap", "matrix"_a = call_method(fitz, "Matrix", scale, scale)));
+                double scale =
+                    zoom_for(real_value(member(bounds, "width")), real_value(member(bounds, "height")));
+                read_page(index + 1, call_method(page, "get_pixmap",
+                                                 "matrix"_a = call_method(fitz, "Matrix", scale, scale)));
             }
         });
         if (blocks_.empty()) return log_error("使用PyMuPDF处理PDF后所有页面都未能识别出文本");

@@ -45,9 +45,9 @@ std::optional<py::str> detect_legacy_encoding(const py::bytes &raw, bool at_end)
     // A sample that stops inside the file may stop inside a character, and the
     // detector then refuses every encoding of two or more bytes.
     for (py::ssize_t cut = 0; cut <= (at_end ? 0 : 3) && cut < size; ++cut) {
-        py::object best =
-            call_method(call_method(detector, "from_bytes", head(raw, size - cut), "cp_isolation"_a = candidates),
-                        "best");
+        py::object best = call_method(
+            call_method(detector, "from_bytes", head(raw, size - cut), "cp_isolation"_a = candidates),
+            "best");
         if (!best.is_none()) return py::str(member(best, "encoding"));
     }
     return std::nullopt;
@@ -57,7 +57,8 @@ MaybeText read_legacy(const py::bytes &raw, bool at_end) {
     std::optional<py::str> encoding = detect_legacy_encoding(raw, at_end);
     if (!encoding) return std::nullopt;
     return on_error(
-        PyExc_UnicodeDecodeError, [&]() -> MaybeText { return decode(raw, *encoding, at_end); }, ignore_error);
+        PyExc_UnicodeDecodeError, [&]() -> MaybeText { return decode(raw, *encoding, at_end); },
+        ignore_error);
 }
 
 MaybeText read_other_bytes(py::handle path, long long limit) {
