@@ -55,7 +55,7 @@ class WholeConstructs {
     py::str fed_;
 };
 
-py::str page_text(const Load &load) {
+py::str visible_page_text(const Load &load) {
     const py::object &path = load.file_path;
     const py::object &max_chars = load.settings.max_chars;
     long long wanted = int_value(max_chars);
@@ -85,7 +85,7 @@ py::str page_text(const Load &load) {
 py::str html_route(const Load &load) {
     return on_ordinary_error(
         [&] {
-            py::str text = page_text(load);
+            py::str text = visible_page_text(load);
             log_info("HTML文件识别完成 - 文件路径: {}, 识别方式: BeautifulSoup, 识别内容: {}", load.file_path,
                      preview(text));
             return text;

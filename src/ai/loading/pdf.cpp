@@ -59,7 +59,7 @@ bool reaches_glyph_numbers(py::handle resources, py::set &visited) {
 
 // The page's text, less what fonts of glyph numbers drew. Most pages have no
 // such font and are read as the library reads them.
-py::object page_text(py::handle page) {
+py::object page_layer(py::handle page) {
     bool has_glyph_numbers = on_ordinary_error(
         [&] {
             py::set visited;
@@ -84,7 +84,7 @@ py::str first_pages_text(const Load &load) {
     log_info("📖 PDF共 {} 页，读取前 {} 页", length(pages), count);
     py::str text;
     for (py::ssize_t index = 0; index < count; ++index) {
-        py::object layer = page_text(pages[py::int_(index)]);
+        py::object layer = page_layer(pages[py::int_(index)]);
         if (truthy(layer)) text = concat(text, layer, "\n\n");
     }
     return text;
