@@ -68,12 +68,15 @@ py::object page_layer(py::handle page) {
         ignore_error);
     if (!has_glyph_numbers) return call_method(page, "extract_text");
     py::list kept;
-    py::object keep = function("keep_text", nullptr, {{"text"}, {"cm"}, {"tm"}, {"font"}, {"size"}},
-                               [kept](const Arguments &args) {
-                                   const py::object &text = args["text"];
-                                   if (!has_content(text) || !draws_glyph_numbers(args["font"]))
-                                       call_method(kept, "append", text);
-                               });
+    py::object keep = function(
+        "keep_text", nullptr, {{"text"}, {"cm"}, {"tm"}, {"font"}, {"size"}}, [kept](const Arguments &args) {
+            const py::object &text = args["text"];
+            // A font whose entries cannot be read is taken for a readable one.
+            bool glyph_numbers =
+                has_content(text) &&
+                on_ordinary_error([&] { return draws_glyph_numbers(args["font"]); }, ignore_error);
+            if (!glyph_numbers) call_method(kept, "append", text);
+        });
     call_method(page, "extract_text", "visitor_text"_a = keep);
     return join("", kept);
 }
