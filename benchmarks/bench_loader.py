@@ -1,7 +1,8 @@
 """Loader benchmark: a mixed corpus (text, HTML, DOCX, XLSX, text PDFs) loaded
 through lib.ai.load_document and through the same libraries called directly
 from plain Python, route by route; then the cost per page of reading an
-image-only PDF with local Tesseract.
+image-only PDF with local Tesseract; last the time and the peak memory of
+large documents, each in a fresh interpreter.
 
     .venv/bin/python benchmarks/bench_loader.py [--rounds N]
 
@@ -13,7 +14,9 @@ python-docx / openpyxl extractor, installed as the module attribute.
 
 import argparse
 import gc
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,7 +28,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import docx  # noqa: E402
 import openpyxl  # noqa: E402
-import PyPDF2  # noqa: E402
+import pypdf  # noqa: E402
 from bs4 import BeautifulSoup  # noqa: E402
 from langchain.schema import Document  # noqa: E402
 
@@ -146,7 +149,7 @@ def plain_load(file_path, max_chars=5000):
         return docs(text)
     if ext == ".pdf":
         logger.info("📄 开始处理PDF文件: " + str(file_path))
-        reader = PyPDF2.PdfReader(file_path)
+        reader = pypdf.PdfReader(file_path)
         total = len(reader.pages)
         logger.info(f"📖 PDF共 {total} 页，读取前 {min(total, 5)} 页")
         text = ""
@@ -219,6 +222,54 @@ def page_ocr_cost(directory):
     assert "Invoice" in text
 
 
+LARGE_DOCUMENT = """
+import json, sys, time
+sys.path[:0] = [{host!r}, {tests!r}]
+import lib.ai as ai
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
+def peak():
+    return status("VmHWM")
+with open("/proc/self/clear_refs", "w") as f:  # the peak, less what the imports took and gave back
+    f.write("5")
+before = status("VmRSS")
+started = time.perf_counter()
+docs = ai.load_document({path!r})
+print(json.dumps([time.perf_counter() - started, peak() - before, len(docs[0].page_content)]))
+"""
+
+
+def large_documents(directory):
+    """Seconds and peak memory growth of one load each, in a fresh interpreter
+    (peak memory only grows within a process)."""
+    import fitz
+
+    row = "<tr><td>{n}</td><td>客户{n} Customer</td><td>{n}.5</td></tr>\n"
+    rows = "".join(row.format(n=n) for n in range(20000))
+    table = directory / "table_40mb.html"
+    table.write_text("<html><body><table>" + rows * (40_000_000 // len(rows.encode())) + "</table>", encoding="utf-8")
+    picture = '<img src="data:image/png;base64,' + "iVBORw0KGgoAAAANSUhEUgAA" * 250_000 + '">'
+    pictures = directory / "pictures_first.html"
+    pictures.write_text("<html><body>" + picture * 5 + rows + "</body></html>", encoding="utf-8")
+    doc = fitz.open()
+    doc.new_page(width=8000, height=8000)
+    huge = directory / "huge_page.pdf"
+    doc.save(str(huge))
+    # The bound of a page's text is 300 MB; a page image holds up to 50 million pixels.
+    cases = [
+        ("HTML table", table, "<= 300"),
+        ("HTML, 30 MB of inline pictures first", pictures, "<= 300"),
+        ("PDF, one page of 8000 pt", huge, "50 Mpx"),
+    ]
+    print(f"{'large document':40} {'file bytes':>12} {'s':>6} {'peak MB':>8}  bound")
+    for name, path, bound in cases:
+        code = LARGE_DOCUMENT.format(host=str(ROOT / "host"), tests=str(ROOT / "tests"), path=str(path))
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+        seconds, growth, _ = json.loads(out.strip().splitlines()[-1])
+        print(f"{name:40} {path.stat().st_size:12,} {seconds:6.2f} {growth / 2**20:8.0f}  {bound}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
@@ -231,6 +282,7 @@ def main():
         corpus = build_corpus(directory, args.files)
         compare(corpus, args.rounds)
         page_ocr_cost(directory)
+        large_documents(directory)
 
 
 if __name__ == "__main__":

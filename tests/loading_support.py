@@ -173,3 +173,83 @@ def xlsx_text(path, max_chars=5000):
             lines.append(" | ".join("" if v is None else str(v) for v in row))
     workbook.close()
     return "\n".join(lines)[:max_chars]
+
+
+def hand_pdf(objects):
+    """A PDF written byte by byte: ``objects`` are the bodies of objects 1, 2,
+    ...; object 1 is the catalogue. The cross-reference table is right, so
+    readers meet exactly the damage the bodies hold."""
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = []
+    for number, content in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + content + b"\nendobj\n"
+    table = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, table)
+    return bytes(out)
+
+
+def pdf_stream(data):
+    return b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+HELVETICA = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+
+
+def one_page_pdf(content, font=HELVETICA, more=(), page=b"/MediaBox [0 0 612 792]"):
+    """One page drawing ``content`` with font /F1 (object 5); ``more`` are
+    objects 6, 7, ..."""
+    return hand_pdf(
+        [
+            b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R " + page + b" /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+            pdf_stream(content),
+            font,
+            *more,
+        ]
+    )
+
+
+def chinese_pdf(text, cmap, codec):
+    """One line of Chinese in the unembedded STSong-Light, through one of the
+    standard GB CMaps; the text's codes are ``text.encode(codec)``."""
+    font = (
+        b"<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /" + cmap + b" /DescendantFonts [6 0 R] >>"
+    )
+    cid_font = (
+        b"<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
+        b" /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /FontDescriptor 7 0 R >>"
+    )
+    descriptor = (
+        b"<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [0 -200 1000 900]"
+        b" /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>"
+    )
+    content = b"BT /F1 12 Tf 72 720 Td <" + text.encode(codec).hex().encode() + b"> Tj ET"
+    return one_page_pdf(content, font, [cid_font, descriptor])
+
+
+def glyph_number_pdf(path, text, *, null_map=False):
+    """A page whose text is drawn in an embedded TrueType font with the
+    identity encoding and without a ToUnicode map (the key left out, or null):
+    its codes are glyph numbers."""
+    import fitz
+    import pypdf
+
+    doc = fitz.open()
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="wq", fontfile=FONT)
+    page.insert_textbox(fitz.Rect(50, 50, 545, 800), text, fontname="wq", fontsize=11)
+    buffer = io.BytesIO(doc.tobytes())
+    doc.close()
+    writer = pypdf.PdfWriter(clone_from=pypdf.PdfReader(buffer))
+    font = writer.pages[0]["/Resources"]["/Font"]["/wq"].get_object()
+    if null_map:
+        font[pypdf.generic.NameObject("/ToUnicode")] = pypdf.generic.NullObject()
+    else:
+        del font["/ToUnicode"]
+    with open(path, "wb") as f:
+        writer.write(f)
+    return path

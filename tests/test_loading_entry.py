@@ -88,6 +88,47 @@ def test_directory_fails_the_read_test(ai, log, tmp_path):
     assert "Is a directory" in entry[1] or "Permission" in entry[1]
 
 
+def load_in_thread(ai, path):
+    """Loads ``path`` on a daemon thread and returns its result, or fails the
+    test when the load has not returned within five seconds."""
+    import threading
+
+    result = []
+    worker = threading.Thread(target=lambda: result.append(ai.load_document(str(path))), daemon=True)
+    worker.start()
+    worker.join(5)
+    return worker, result
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes of POSIX")
+def test_named_pipe_is_unreadable_and_never_waited_for(ai, log, tmp_path):
+    pipe = tmp_path / "pipe.txt"
+    os.mkfifo(pipe)
+    worker, result = load_in_thread(ai, pipe)
+    if worker.is_alive():
+        # A writer that comes and goes lets the blocked reader through.
+        os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        worker.join(5)
+        pytest.fail("the load waited for a writer of the named pipe")
+    assert result == [[]]
+    assert after_entry(log) == [("error", f"文件读取测试失败: {pipe}, 错误: 不是普通文件")]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="devices of POSIX")
+@pytest.mark.parametrize(
+    "name, device", [("zero.html", "/dev/zero"), ("zero.txt", "/dev/zero"), ("null.txt", "/dev/null")]
+)
+def test_device_is_unreadable(ai, log, tmp_path, name, device):
+    # A device of endless bytes would fill memory on the HTML route; one of
+    # none would be loaded as an empty document.
+    path = tmp_path / name
+    path.symlink_to(device)
+    worker, result = load_in_thread(ai, path)
+    assert not worker.is_alive(), "the load of a device did not end"
+    assert result == [[]]
+    assert after_entry(log) == [("error", f"文件读取测试失败: {path}, 错误: 不是普通文件")]
+
+
 @pytest.fixture
 def refuse_open(monkeypatch):
     """io.open refuses the n-th opening (1-based) of the given path with the
@@ -145,6 +186,9 @@ def test_unreadable_file_on_disk(ai, log, tmp_path):
         ("README", "README", ""),
         (".env", ".env", ""),
         ("trailing.", "trailing.", ""),
+        # A suffix that is not valid Unicode (bytes that are not UTF-8 in the name).
+        ("notes.t\udcffx", "notes", ".t\udcffx"),
+        ("scan.P\udcc4F", "scan", ".p\udcc4f"),
     ],
 )
 def test_unsupported_suffix_gives_three_lines_and_the_empty_list(ai, log, tmp_path, name, stem, suffix):

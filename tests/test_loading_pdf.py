@@ -2,6 +2,7 @@
 Tesseract, the multimodal and Moonshot services), the temporary page images,
 and the information and failure texts."""
 
+import math
 import os
 import re
 import stat
@@ -12,14 +13,23 @@ from pathlib import Path
 import pytest
 
 from loading_support import (  # noqa: F401  (fixtures)
+    FONT,
+    HELVETICA,
     after_entry,
     block_import,
     body,
+    chinese_pdf,
+    glyph_number_pdf,
+    hand_pdf,
     hosts,
     make_image_pdf,
     make_text_pdf,
+    one_page_pdf,
+    pdf_stream,
     private_tmp,
 )
+
+from conftest import run_host_json
 
 PAGE_IMAGE = re.compile(r"pdf_page_[0-9a-f]{8}\.png")
 
@@ -109,6 +119,101 @@ def test_accepted_text_is_cut_to_max_chars(ai, log, tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Text layers of real documents
+
+QUARTERLY = b"BT /F1 12 Tf 72 720 Td (Quarterly report of the northern region, with all figures.) Tj ET"
+
+
+def test_damaged_pdfs_end(tmp_path):
+    # The old PyPDF2 read both for ever, taking memory as it went; a fresh
+    # interpreter with a bounded address space keeps such a loop from the suite.
+    comment = tmp_path / "comment.pdf"
+    comment.write_bytes(one_page_pdf(QUARTERLY + b"\n% the content ends in a comment"))
+    open_array = tmp_path / "open_array.pdf"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        pdf_stream(QUARTERLY),
+        b"[1 2 3",  # left open before endobj
+    ]
+    open_array.write_bytes(hand_pdf(objects))
+    texts = run_host_json(
+        f"""
+        import json, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        sys.modules["lib.ocr_optimizer"] = None
+        import lib.ai as ai
+        ai.pytesseract.image_to_string = lambda *a, **k: ""
+        print(json.dumps([[d.page_content for d in ai.load_document(p)] for p in {[str(comment), str(open_array)]!r}]))
+        """,
+        timeout=60,
+    )
+    assert texts[0] == ["文件名：comment\n\nQuarterly report of the northern region, with all figures.\n\n"]
+    assert len(texts[1]) == 1 and texts[1][0].startswith("文件名：open_array\n\n")
+
+
+CHINESE = "第三季度财务报告：华北地区销售收入增长百分之十二，成本下降，利润创历史新高。" * 2
+
+
+@pytest.mark.parametrize(
+    "cmap, codec", [(b"UniGB-UCS2-H", "utf-16-be"), (b"UniGB-UTF16-H", "utf-16-be"), (b"GBK-EUC-H", "gbk")]
+)
+def test_chinese_in_the_standard_gb_cmaps(ai, log, tmp_path, hosts, cmap, codec):
+    path = tmp_path / "report.pdf"
+    path.write_bytes(chinese_pdf(CHINESE, cmap, codec))
+    assert body(ai.load_document(str(path)), "report") == CHINESE + "\n\n"
+    assert hosts.ocr.calls == []
+
+
+@pytest.mark.parametrize("method", ["PDF_ENCRYPT_AES_256", "PDF_ENCRYPT_AES_128"])
+def test_aes_pdf_that_opens_without_a_password(ai, log, tmp_path, hosts, method):
+    import fitz
+
+    plain = make_text_pdf(tmp_path / "plain.pdf", [sentence(1)])
+    doc = fitz.open(str(plain))
+    path = tmp_path / "aes.pdf"
+    doc.save(str(path), encryption=getattr(fitz, method), owner_pw="owner", user_pw="", permissions=fitz.PDF_PERM_PRINT)
+    doc.close()
+    assert body(ai.load_document(str(path)), "aes").strip() == sentence(1)
+    assert hosts.ocr.calls == []
+
+
+GARBLED = "第三季度财务报告 Quarterly report of the northern region, with all figures and notes."
+
+
+@pytest.mark.parametrize("null_map", [False, True])
+def test_glyph_numbers_are_no_text(ai, log, tmp_path, hosts, null_map):
+    path = glyph_number_pdf(tmp_path / "glyphs.pdf", GARBLED, null_map=null_map)
+    hosts.ocr.result = ("识别出的页面文字", "svc")
+    assert body(ai.load_document(str(path)), "glyphs") == "--- PDF第1页 ---\n识别出的页面文字"
+    assert ("warning", "⚠️ PyPDF2提取的文本内容过少（0 字符），这是一个图片型/扫描型PDF") in log.entries()
+
+
+def test_glyph_numbers_drawn_through_a_form_are_no_text(ai, log, tmp_path, hosts):
+    import fitz
+
+    source = fitz.open(str(glyph_number_pdf(tmp_path / "glyphs.pdf", GARBLED)))
+    doc = fitz.open()
+    doc.new_page(width=595, height=842).show_pdf_page(fitz.Rect(0, 0, 595, 842), source, 0)
+    doc.save(str(tmp_path / "form.pdf"))
+    hosts.ocr.result = ("识别出的页面文字", "svc")
+    assert body(ai.load_document(str(tmp_path / "form.pdf")), "form") == "--- PDF第1页 ---\n识别出的页面文字"
+
+
+def test_text_beside_glyph_numbers_is_kept(ai, log, tmp_path, hosts):
+    import fitz
+
+    heading = "Quarterly report of the northern region, with all figures and notes."
+    path = glyph_number_pdf(tmp_path / "glyphs.pdf", GARBLED)
+    doc = fitz.open(str(path))
+    doc[0].insert_text((50, 820), heading, fontname="helv", fontsize=9)
+    doc.save(str(tmp_path / "mixed.pdf"))
+    assert body(ai.load_document(str(tmp_path / "mixed.pdf")), "mixed").strip() == heading
+    assert hosts.ocr.calls == []
+
+
+# ---------------------------------------------------------------------------
 # Page stage with real Tesseract
 
 
@@ -185,6 +290,41 @@ def test_host_ocr_gets_a_private_page_image_and_a_third_of_max_chars(ai, log, sc
     assert log.lines("info")[-1].startswith(
         "PDF文件识别完成 - 文件路径: " + str(path) + ", 识别方式: PyMuPDF+云端OCR, "
     )
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        header = f.read(24)
+    return int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+
+
+@pytest.mark.parametrize("width, height", [(600, 200), (595, 842), (8000, 8000)])
+def test_huge_page_is_rendered_within_fifty_million_pixels(ai, log, tmp_path, hosts, width, height):
+    import fitz
+
+    doc = fitz.open()
+    doc.new_page(width=width, height=height)
+    path = tmp_path / "page.pdf"
+    doc.save(str(path))  # some hundred bytes
+    sizes = []
+    hosts.ocr.handler = lambda image_path, **kwargs: sizes.append(png_size(image_path)) or ("文字", "svc")
+    ai.load_document(str(path))
+    ((pixels_wide, pixels_high),) = sizes
+    if width * height * 1.5**2 <= 50e6:
+        # Ordinary pages keep the zoom of 1.5.
+        assert (pixels_wide, pixels_high) == (math.ceil(width * 1.5), math.ceil(height * 1.5))
+    else:
+        assert 49e6 < pixels_wide * pixels_high <= 50e6
+        assert abs(pixels_wide / pixels_high - width / height) < 0.01
+
+
+def test_scanned_pdf_whose_name_is_not_unicode(ai, log, tmp_path, hosts):
+    hosts.ocr.result = ("页面文字", "svc")
+    made = make_image_pdf(tmp_path / "made.pdf", [["第一页"]])
+    path = tmp_path / "扫描\udcff.pdf"  # a name in bytes that are not UTF-8
+    os.replace(made, path)
+    assert body(ai.load_document(str(path)), "扫描\udcff") == "--- PDF第1页 ---\n页面文字"
+    assert len(hosts.ocr.calls) == 1
 
 
 def test_ten_pages_give_three_blocks(ai, log, scan, hosts):
@@ -479,11 +619,11 @@ def test_refused_deletion_is_a_warning_and_later_pages_go_on(
 
 
 def test_pdf_without_pages_gives_the_information_text(ai, log, tmp_path, hosts):
-    import PyPDF2
+    import pypdf
 
     path = tmp_path / "zero.pdf"
     with open(path, "wb") as f:
-        PyPDF2.PdfWriter().write(f)
+        pypdf.PdfWriter().write(f)
     text = body(ai.load_document(str(path)), "zero")
     size = os.path.getsize(path) / 1024
     assert text.startswith(f"PDF文件基本信息:\n文件名: zero.pdf\n页数: 0\n大小: {size:.2f} KB\n创建时间: ")

@@ -5,6 +5,8 @@ import pytest
 
 from loading_support import after_entry, body, content, private_tmp  # noqa: F401
 
+from conftest import run_host_json
+
 
 def load(ai, path, **kwargs):
     return ai.load_document(str(path), **kwargs)
@@ -15,8 +17,8 @@ def load(ai, path, **kwargs):
     [
         # A byte-order mark stays; CR LF and lone CR become LF.
         (b"\xef\xbb\xbfline one\r\nline two\rline three\n", "\ufeffline one\nline two\nline three\n"),
-        # Bytes that are neither UTF-8 nor GB18030 are dropped.
-        (b"caf\xe9 \xff\xfe ok", "caf  ok"),
+        # Bytes that are neither UTF-8 nor one of the legacy encodings are dropped.
+        (b"caf\xe9 \x81\x8d ok", "caf  ok"),
         # A GBK (GB18030) file saved on Windows is read as such.
         ("会议纪要：第三季度预算\r\n".encode("gbk"), "会议纪要：第三季度预算\n"),
         ("合同编号 HT-2024 甲方乙方".encode("gb18030"), "合同编号 HT-2024 甲方乙方"),
@@ -160,9 +162,145 @@ def test_long_gbk_file_is_read_to_the_cut(ai, log, tmp_path, max_chars):
     assert body(load(ai, path, max_chars=max_chars), "gbk_long") == text[:max_chars]
 
 
-def test_legacy_bytes_that_only_start_like_gb18030_are_not_taken_for_it(ai, log, tmp_path):
-    # Latin-1 "résumé" decodes as GB18030 up to the final byte; the whole
-    # read must decode, so the UTF-8 rule applies.
-    path = tmp_path / "latin1.txt"
-    path.write_bytes("résumé".encode("latin-1"))
-    assert body(load(ai, path), "latin1") == "rsum"
+LEGACY_TEXTS = [
+    # Western text that GB18030 would read as Chinese ("M黮ler").
+    ("Müller", "cp1252"),
+    ("Herr Müller zahlt 20 € für die Straße.", "cp1252"),
+    ("résumé", "latin-1"),
+    # Traditional Chinese, which GB18030 reads as other characters.
+    ("會議記錄", "big5"),
+    ("本公司第三季度財務報告顯示營業收入成長，請各部門主管查閱。", "big5"),
+    # Real GB18030 is still read, even one short line.
+    ("会议纪要", "gb18030"),
+    ("合同编号 HT-2024 甲方乙方", "gb18030"),
+]
+
+
+@pytest.mark.parametrize("text, encoding", LEGACY_TEXTS)
+def test_legacy_encodings_give_their_own_characters(ai, log, tmp_path, text, encoding):
+    path = tmp_path / "legacy.txt"
+    path.write_bytes(text.encode(encoding))
+    assert body(load(ai, path), "legacy") == text
+
+
+@pytest.mark.parametrize(
+    "raw, expected",
+    [
+        # A short UTF-8 text cut inside its last character ("璐㈠姟" as GB18030).
+        ("财务报告".encode("utf-8")[:-1], "财务报"),
+        ("财务".encode("utf-8")[:-2], "财"),
+        # UTF-8 with stray bytes stays UTF-8, less those bytes.
+        (("项目计划书，" * 30).encode("utf-8") + b"\xff" + "会议".encode("utf-8"), "项目计划书，" * 30 + "会议"),
+    ],
+)
+def test_broken_utf8_is_never_read_as_chinese_of_another_encoding(ai, log, tmp_path, raw, expected):
+    path = tmp_path / "cut.txt"
+    path.write_bytes(raw)
+    assert body(load(ai, path), "cut") == expected
+
+
+@pytest.mark.parametrize("max_chars", [5000, 4999, 7])
+def test_long_big5_file_is_read_to_the_cut(ai, log, tmp_path, max_chars):
+    text = "本公司第三季度財務報告顯示營業收入成長，" * 600
+    path = tmp_path / "big5_long.txt"
+    path.write_bytes(text.encode("big5"))
+    assert body(load(ai, path, max_chars=max_chars), "big5_long") == text[:max_chars]
+
+
+# Notepad's "Unicode", Excel's "Unicode text" (tab-separated) and PowerShell's
+# `>` all write UTF-16 little-endian with a byte-order mark.
+UTF16_TEXT = "项目\t金额\r\n第一季度\t1200\r\nQuarterly report\r\n"
+
+
+@pytest.mark.parametrize("encoding, mark", [("utf-16-le", b"\xff\xfe"), ("utf-16-be", b"\xfe\xff")])
+def test_utf16_with_a_byte_order_mark_is_read(ai, log, tmp_path, encoding, mark):
+    path = tmp_path / "export.txt"
+    path.write_bytes(mark + UTF16_TEXT.encode(encoding))
+    # The mark stays, as it does for UTF-8.
+    assert body(load(ai, path), "export") == "\ufeff" + UTF16_TEXT.replace("\r\n", "\n")
+
+
+@pytest.mark.parametrize("max_chars", [5000, 1])
+def test_long_utf16_file_is_read_to_the_cut(ai, log, tmp_path, max_chars):
+    text = "\ufeff" + "第三季度财务报告 quarterly report\r\n" * 300
+    path = tmp_path / "long16.log"
+    path.write_bytes(text.encode("utf-16-le"))
+    assert body(load(ai, path, max_chars=max_chars), "long16") == text.replace("\r\n", "\n")[:max_chars]
+
+
+def test_utf16_html_page_is_read(ai, log, tmp_path):
+    path = tmp_path / "saved.html"
+    path.write_bytes("\ufeff<html><body><p>财务报表</p>\r\n<p>Balance  sheet</p></body></html>".encode("utf-16-le"))
+    assert body(load(ai, path), "saved") == "\ufeff财务报表\nBalance\nsheet"
+
+
+# ---------------------------------------------------------------------------
+# Large pages: parsed in growing prefixes, with the result of the whole page
+
+
+def whole_page_text(path, max_chars):
+    """The HTML route's text, from the whole page parsed at once."""
+    from bs4 import BeautifulSoup
+
+    with open(path, encoding="utf-8", errors="ignore") as f:
+        soup = BeautifulSoup(f.read(), "html.parser")
+    for element in soup(["script", "style"]):
+        element.extract()
+    lines = (line.strip() for line in soup.get_text().splitlines())
+    chunks = (phrase.strip() for line in lines for phrase in line.split("  "))
+    return "\n".join(chunk for chunk in chunks if chunk)[:max_chars]
+
+
+def paragraphs(count, start=0):
+    return "".join(
+        f"<p>第{n}段 paragraph {n} &amp; notes &#20013;&#25991; &lt;{n}&gt;</p>\n" for n in range(start, start + count)
+    )
+
+
+PICTURE = '<img alt="" src="data:image/png;base64,' + "iVBORw0KGgoAAAANSUhEUgAA" * 20000 + '">'
+LARGE_PAGES = {
+    "table": "<table>"
+    + "".join(f"<tr><td>{n}</td><td>客户{n}  Customer</td><td>{n * 1.5}</td></tr>" for n in range(6000)),
+    "script first": "<script>" + "var data = [1, 2, '<p>not text</p>'];\n" * 30000 + "</script>" + paragraphs(400),
+    "pictures first": PICTURE * 3 + paragraphs(400),
+    "comment first": "<!-- " + "<p>commented out</p>\n" * 20000 + " -->" + paragraphs(400),
+    "markup first": "<div><span></span></div>\n" * 8000 + paragraphs(400),
+    "short text in a large page": "<div class='x'></div>\n" * 8000 + paragraphs(5),
+    "unclosed script at the end": paragraphs(100) + "<script>" + "x = 1;\n" * 30000,
+}
+
+
+@pytest.mark.parametrize("max_chars", [5000, 40000])
+@pytest.mark.parametrize("page", LARGE_PAGES)
+def test_large_page_gives_the_text_of_the_whole_page(ai, log, tmp_path, page, max_chars):
+    path = tmp_path / "large.html"
+    path.write_text("<html><body>" + LARGE_PAGES[page] + "</body></html>", encoding="utf-8")
+    assert body(load(ai, path, max_chars=max_chars), "large") == whole_page_text(path, max_chars)
+
+
+def test_large_page_costs_only_its_beginning(tmp_path):
+    # Parsed whole, the table took three quarters of a gigabyte.
+    table = tmp_path / "table.html"
+    rows = "".join(f"<tr><td>{n}</td><td>客户{n}</td><td>{n * 1.5}</td></tr>\n" for n in range(10000))
+    table.write_text("<html><body><table>" + rows * 25 + "</table></body></html>", encoding="utf-8")
+    script = tmp_path / "script.html"
+    script.write_text("<script>" + "var a = '<td>';\n" * 500000 + "</script>" + rows, encoding="utf-8")
+    growth = run_host_json(
+        f"""
+        import json
+        import lib.ai as ai
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
+        def peak():
+            return status("VmHWM")
+        with open("/proc/self/clear_refs", "w") as f:  # the peak, less what the imports took and gave back
+            f.write("5")
+        before = status("VmRSS")
+        texts = [len(ai.load_document(p)[0].page_content) for p in {[str(table), str(script)]!r}]
+        print(json.dumps([texts, peak() - before]))
+        """,
+        timeout=120,
+    )
+    assert growth[0] == [len("文件名：table\n\n") + 5000, len("文件名：script\n\n") + 5000]
+    assert growth[1] < 300 << 20, growth

@@ -78,10 +78,13 @@ py::str re_sub(const Value &pattern, const Value &replacement, py::handle text) 
     return call_method(attr("re"), "sub", pattern, replacement, text);
 }
 
-py::str valid_unicode(py::handle text) {
+bool has_lone_surrogate(py::handle text) {
     CodePoints points(text);
-    if (points.skip(0, [](char32_t c) { return !Py_UNICODE_IS_SURROGATE(c); }) == points.size())
-        return Value(text);
+    return points.skip(0, [](char32_t c) { return !Py_UNICODE_IS_SURROGATE(c); }) != points.size();
+}
+
+py::str valid_unicode(py::handle text) {
+    if (!has_lone_surrogate(text)) return Value(text);
     return re_sub(R"([\ud800-\udfff])", "\xEF\xBF\xBD", text);
 }
 

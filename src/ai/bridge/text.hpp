@@ -67,8 +67,12 @@ py::list re_findall(const Value &pattern, py::handle text);
 py::list re_split(const Value &pattern, py::handle text);
 py::str re_sub(const Value &pattern, const Value &replacement, py::handle text);
 
-// The text with U+FFFD for each lone surrogate, which no encoder takes. Only
-// for what goes over the wire: names and paths keep theirs everywhere else.
+// Whether a text holds a lone surrogate, which no encoder takes: a file name
+// with bytes that are not UTF-8 (POSIX) or unpaired UTF-16 (Windows).
+bool has_lone_surrogate(py::handle text);
+
+// The text with U+FFFD for each lone surrogate. Only for what goes over the
+// wire: names and paths keep theirs everywhere else.
 py::str valid_unicode(py::handle text);
 
 // The code points of a text, for native scans. Construction and destruction

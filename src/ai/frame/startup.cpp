@@ -118,7 +118,9 @@ void start_up() {
 
     bind_crash_hooks();
 
-    bind_import("PyPDF2");
+    // pypdf is PyPDF2 under its current name; the old releases loop for ever on
+    // some damaged files and cannot read AES or the GB CMaps.
+    bind_import("pypdf", "PyPDF2");
     bind_import("docx");
     bind_import("pptx");
     bind_from("bs4", {"BeautifulSoup"});

@@ -49,13 +49,34 @@ void log_keys(const LoaderSettings &settings) {
                       : "🔑 file_parse_key使用: 未配置");
 }
 
+// The file's mode, as `os.stat` gives it, or nothing where `os.path.exists`
+// would say that nothing is there.
+std::optional<long long> file_mode(py::handle file_path) {
+    return on_ordinary_error(
+        [&]() -> std::optional<long long> {
+            return int_value(member(call_method(attr("os"), "stat", file_path), "st_mode"));
+        },
+        [&](const Error &error) {
+            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) error.raise();
+        });
+}
+
+// The kinds of `stat.S_IFMT`, the same on every platform that Python runs on.
+constexpr long long kind_mask = 0170000, regular_file_kind = 0100000, directory_kind = 0040000;
+
 bool is_readable(py::handle file_path) {
-    if (!truthy(os_path("exists", file_path))) {
+    std::optional<long long> mode = file_mode(file_path);
+    if (!mode) {
         log_error("文件不存在: {}", file_path);
         return false;
     }
     return on_ordinary_error(
         [&] {
+            // A named pipe would block the read until a writer came, and a
+            // device may give bytes for ever or wait for a console. A directory
+            // is opened, for the system's own refusal.
+            long long kind = *mode & kind_mask;
+            if (kind != regular_file_kind && kind != directory_kind) raise(PyExc_OSError, "不是普通文件");
             read_bytes(file_path, 1);
             return true;
         },

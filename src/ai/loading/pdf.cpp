@@ -12,14 +12,83 @@ py::object pages_of(const Load &load) {
     return member(call_method(attr("PyPDF2"), "PdfReader", load.file_path), "pages");
 }
 
+// A PDF value with its references followed; null counts as absent.
+py::object resolved(py::handle value) {
+    if (value.is_none()) return py::none();
+    py::object object = call_method(value, "get_object");
+    return py::isinstance(object, member(member(attr("PyPDF2"), "generic"), "NullObject")) ? py::none()
+                                                                                           : object;
+}
+
+py::object entry(py::handle dictionary, const char *key) {
+    return py::isinstance<py::dict>(dictionary) ? resolved(dict_get(dictionary, key)) : py::none();
+}
+
+// A composite font with the identity encoding and no map to Unicode: its codes
+// are glyph numbers of the embedded font, and any text read from them is
+// nonsense that can pass the length test.
+bool draws_glyph_numbers(py::handle font) {
+    return equals(entry(font, "/Subtype"), "/Type0") &&
+           is_one_of(entry(font, "/Encoding"), {"/Identity-H", "/Identity-V"}) &&
+           entry(font, "/ToUnicode").is_none();
+}
+
+// Whether a font that these resources reach, through forms too, draws glyph
+// numbers. Forms may share and nest resources, so each is visited once.
+bool reaches_glyph_numbers(py::handle resources, py::set &visited) {
+    if (!py::isinstance<py::dict>(resources)) return false;
+    py::object identity = builtin("id")(resources);
+    if (visited.contains(identity)) return false;
+    visited.add(identity);
+    py::object fonts = entry(resources, "/Font");
+    if (py::isinstance<py::dict>(fonts)) {
+        for (py::handle font : call_method(fonts, "values")) {
+            if (draws_glyph_numbers(resolved(font))) return true;
+        }
+    }
+    py::object objects = entry(resources, "/XObject");
+    if (!py::isinstance<py::dict>(objects)) return false;
+    for (py::handle object : call_method(objects, "values")) {
+        py::object form = resolved(object);
+        if (equals(entry(form, "/Subtype"), "/Form") &&
+            reaches_glyph_numbers(entry(form, "/Resources"), visited))
+            return true;
+    }
+    return false;
+}
+
+// The page's text, less what fonts of glyph numbers drew. Most pages have no
+// such font and are read as the library reads them.
+py::object page_layer(py::handle page) {
+    bool has_glyph_numbers = on_ordinary_error(
+        [&] {
+            py::set visited;
+            return reaches_glyph_numbers(entry(page, "/Resources"), visited);
+        },
+        ignore_error);
+    if (!has_glyph_numbers) return call_method(page, "extract_text");
+    py::list kept;
+    py::object keep = function(
+        "keep_text", nullptr, {{"text"}, {"cm"}, {"tm"}, {"font"}, {"size"}}, [kept](const Arguments &args) {
+            const py::object &text = args["text"];
+            // A font whose entries cannot be read is taken for a readable one.
+            bool glyph_numbers =
+                has_content(text) &&
+                on_ordinary_error([&] { return draws_glyph_numbers(args["font"]); }, ignore_error);
+            if (!glyph_numbers) call_method(kept, "append", text);
+        });
+    call_method(page, "extract_text", "visitor_text"_a = keep);
+    return join("", kept);
+}
+
 py::str first_pages_text(const Load &load) {
     py::object pages = pages_of(load);
     py::ssize_t count = std::min<py::ssize_t>(length(pages), 5);
     log_info("📖 PDF共 {} 页，读取前 {} 页", length(pages), count);
     py::str text;
     for (py::ssize_t index = 0; index < count; ++index) {
-        py::object page_text = call_method(pages[py::int_(index)], "extract_text");
-        if (truthy(page_text)) text = concat(text, page_text, "\n\n");
+        py::object layer = page_layer(pages[py::int_(index)]);
+        if (truthy(layer)) text = concat(text, layer, "\n\n");
     }
     return text;
 }

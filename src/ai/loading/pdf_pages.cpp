@@ -1,5 +1,8 @@
 // A scanned PDF: its first pages, rendered and recognised one by one.
 
+#include <algorithm>
+#include <cmath>
+
 #include "ai/loading/loading.hpp"
 
 namespace ai::loading {
@@ -8,6 +11,20 @@ namespace {
 
 constexpr long long most_pages = 3;
 constexpr double zoom = 1.5;
+// A pixmap takes three bytes a pixel, and its PNG a copy: a page of 8,000 pt at
+// the ordinary zoom would take gigabytes.
+constexpr double most_pixels = 50e6;
+
+// The ordinary zoom, or for a huge page the one that keeps its pixmap within
+// most_pixels. The renderer rounds each side outwards, by up to two pixels, so
+// (width * z + 2) * (height * z + 2) <= most_pixels is solved for z.
+double zoom_for(double width, double height) {
+    double area = width * height;
+    if (!(area > 0) || !std::isfinite(area)) return zoom;
+    double sides = width + height;
+    double largest = (std::sqrt(sides * sides + area * (most_pixels - 4)) - sides) / area;
+    return std::min(zoom, largest);
+}
 
 // One rendered page on its way through the recognisers.
 struct Page {
@@ -134,16 +151,29 @@ class PageReader {
     }
 
   private:
+    // MuPDF takes a file name as UTF-8, which a name with a lone surrogate
+    // cannot be written in; such a file is handed over in memory, as pypdf
+    // reads every file anyway.
+    py::object open_document(py::handle fitz) {
+        const py::object &path = load_.file_path;
+        if (!has_lone_surrogate(path)) return call_method(fitz, "open", path);
+        return call_method(fitz, "open", "stream"_a = read_bytes(path), "filetype"_a = "pdf");
+    }
+
     void read_document() {
         py::object fitz = import("fitz");
         log_info("使用PyMuPDF将PDF转换为图片进行OCR识别: {}", load_.file_path);
-        py::object document = call_method(fitz, "open", load_.file_path);
+        py::object document = open_document(fitz);
         closing(document, [&] {
             long long count = std::min(int_value(member(document, "page_count")), most_pages);
             for (long long index = 0; index < count; ++index) {
                 log_info("正在处理PDF第{}页...", index + 1);
-                read_page(index + 1, call_method(document[py::int_(index)], "get_pixmap",
-                                                 "matrix"_a = call_method(fitz, "Matrix", zoom, zoom)));
+                py::object page = document[py::int_(index)];
+                py::object bounds = member(page, "rect");
+                double scale =
+                    zoom_for(real_value(member(bounds, "width")), real_value(member(bounds, "height")));
+                read_page(index + 1, call_method(page, "get_pixmap",
+                                                 "matrix"_a = call_method(fitz, "Matrix", scale, scale)));
             }
         });
         if (blocks_.empty()) return log_error("使用PyMuPDF处理PDF后所有页面都未能识别出文本");
