@@ -135,6 +135,7 @@ class ComWorld:
         self.sheets = []  # (name, used range value); a value of ABSENT: no used range
         self.slides = []  # lists of shapes: a text, None (no text frame), or an exception for HasText
         self.other_presentations = 0
+        self.open_presentations = 0
         self.security = 1
 
     def record(self, *call):
@@ -268,7 +269,7 @@ class Sheet(Com):
     @property
     def UsedRange(self):
         if isinstance(self._value, Exception):
-            raise self._value
+            raise type(self._value)(*self._value.args)
         return None if self._value is ABSENT else Range(self.world, self._value)
 
 
@@ -281,25 +282,19 @@ class Range(Com):
 class PowerPoint(Com):
     def __init__(self, world):
         super().__init__(world)
-        object.__setattr__(self, "_open", [])
         object.__setattr__(
             self,
             "Presentations",
-            Collection(world, opener=self._open_presentation, count=lambda: world.other_presentations + len(self._open)),
+            Collection(
+                world,
+                opener=lambda: Presentation(world),
+                count=lambda: world.other_presentations + world.open_presentations,
+            ),
         )
-
-    def _open_presentation(self):
-        presentation = Presentation(self.world, self)
-        self._open.append(True)
-        return presentation
 
     @property
     def AutomationSecurity(self):
         return self.world.security
-
-    @AutomationSecurity.setter
-    def AutomationSecurity(self, value):
-        self.world.security = value
 
     def __setattr__(self, name, value):
         self.world.record("set", "PowerPoint", name, value)
@@ -311,24 +306,21 @@ class PowerPoint(Com):
 
 
 class Presentation(Com):
-    def __init__(self, world, application):
+    def __init__(self, world):
         super().__init__(world)
-        object.__setattr__(self, "_application", application)
-        object.__setattr__(self, "Slides", Collection(world, [self._slide(shapes) for shapes in world.slides]))
-
-    def _slide(self, shapes):
-        return lambda: Slide(self.world, shapes)
+        world.open_presentations += 1
+        object.__setattr__(self, "Slides", Collection(world, [lambda s=shapes: Slide(world, s) for shapes in world.slides]))
 
     def Close(self):
         self.world.record("Close")
-        self._application._open.clear()
+        self.world.open_presentations -= 1
 
 
 class Slide(Com):
     def __init__(self, world, shapes):
         super().__init__(world)
         if isinstance(shapes, Exception):
-            raise shapes
+            raise type(shapes)(*shapes.args)
         object.__setattr__(self, "Shapes", Collection(world, [Shape(world, spec) for spec in shapes]))
 
 
@@ -352,7 +344,7 @@ class Frame(Com):
     @property
     def HasText(self):
         if isinstance(self._spec, Exception):
-            raise self._spec
+            raise type(self._spec)(*self._spec.args)
         return -1 if self._spec else 0
 
     @property

@@ -148,21 +148,32 @@ Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const
         // quit only when no other presentation is open, and otherwise left with
         // the user's macro setting.
         py::object powerpoint = call_method(client, "Dispatch", "PowerPoint.Application");
-        auto users_setting = std::make_shared<py::object>();
-        opened.push([powerpoint, users_setting] {
-            if (int_value(member(member(powerpoint, "Presentations"), "Count")) == 0) {
+        struct Session {
+            py::object users_setting;  // null until it has been changed
+            bool presentation_open = false;
+        };
+        auto session = std::make_shared<Session>();
+        opened.push([powerpoint, session] {
+            // A presentation of ours that would not close still counts as ours.
+            py::ssize_t others = int_value(member(member(powerpoint, "Presentations"), "Count")) -
+                                 (session->presentation_open ? 1 : 0);
+            if (others <= 0) {
                 call_method(powerpoint, "Quit");
-            } else if (*users_setting) {
-                py::setattr(powerpoint, "AutomationSecurity", *users_setting);
+            } else if (session->users_setting) {
+                py::setattr(powerpoint, "AutomationSecurity", session->users_setting);
             }
         });
         py::object setting = member(powerpoint, "AutomationSecurity");
         py::setattr(powerpoint, "AutomationSecurity", py::int_(3));
-        *users_setting = setting;
+        session->users_setting = setting;
         py::object presentation =
             call_method(member(powerpoint, "Presentations"), "Open", extraction.file_path, "ReadOnly"_a = true,
                         "Untitled"_a = true, "WithWindow"_a = false);
-        opened.push([presentation] { call_method(presentation, "Close"); });
+        session->presentation_open = true;
+        opened.push([presentation, session] {
+            call_method(presentation, "Close");
+            session->presentation_open = false;
+        });
         py::ssize_t count = int_value(member(member(presentation, "Slides"), "Count"));
         py::ssize_t limit = std::min(count, most_slides);
         if (texts.count_line != nullptr) log_info(texts.count_line, count, limit);
