@@ -29,12 +29,23 @@ struct Decoder {
     Encoding encoding;
     const GbkTable &gbk;
 
+    template <Encoding fixed>
+    char32_t next(std::size_t &at) const {
+        if constexpr (fixed == Encoding::utf16le) {
+            return next_utf16(at);
+        } else {
+            // Most bytes of any file are ASCII, which all three read alike.
+            if (bytes[at] < 0x80 || fixed == Encoding::latin1) return bytes[at++];
+            return fixed == Encoding::utf8 ? next_utf8(at) : next_gbk(at);
+        }
+    }
+
     char32_t next(std::size_t &at) const {
         switch (encoding) {
-            case Encoding::latin1: return bytes[at++];
-            case Encoding::utf8: return next_utf8(at);
-            case Encoding::gbk: return next_gbk(at);
-            case Encoding::utf16le: return next_utf16(at);
+            case Encoding::latin1: return next<Encoding::latin1>(at);
+            case Encoding::utf8: return next<Encoding::utf8>(at);
+            case Encoding::gbk: return next<Encoding::gbk>(at);
+            case Encoding::utf16le: return next<Encoding::utf16le>(at);
         }
         return bytes[at++];
     }
@@ -120,50 +131,83 @@ struct Decoder {
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
-struct Classes {
-    const ScanFormat &format;
-    bool (*is_space)(char32_t);
+// The pattern's two classes: the first character, and those after it.
+class Classes {
+  public:
+    Classes(const ScanFormat &format, bool (*is_space)(char32_t)) : format_(format), is_space_(is_space) {
+        for (char32_t c = 0; c < 0x80; ++c) {
+            bool space = c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+            bool letter = is_ascii_letter(c);
+            bool rest = letter || (c >= '0' && c <= '9') || space || c == '.' || c == ',' || c == ';' || c == '!' ||
+                        c == '?' || format.extra_marks.find(c) != std::u32string_view::npos;
+            ascii_[c] = static_cast<std::uint8_t>((letter ? first_bit : 0) | (rest ? rest_bit : 0) |
+                                                  (space ? space_bit : 0));
+        }
+    }
+
+    const ScanFormat &format() const { return format_; }
 
     bool space(char32_t c) const {
-        if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-        return is_space(c);
+        if (c < 0x80) return (ascii_[c] & space_bit) != 0;
+        // Python's own answer decides; this only spares asking it about the
+        // code points far from any of its white space.
+        return (c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x3000)) && is_space_(c);
     }
-    static bool first(char32_t c) { return is_ascii_letter(c) || is_ideograph(c); }
+    bool first(char32_t c) const { return c < 0x80 ? (ascii_[c] & first_bit) != 0 : is_ideograph(c); }
     bool rest(char32_t c) const {
-        if (first(c) || (c >= '0' && c <= '9') || space(c)) return true;
-        return c == '.' || c == ',' || c == ';' || c == '!' || c == '?' ||
-               format.extra_marks.find(c) != std::u32string_view::npos;
+        if (c < 0x80) return (ascii_[c] & rest_bit) != 0;
+        if (is_ideograph(c) || space(c)) return true;
+        return c >= 0x3000 && format_.extra_marks.find(c) != std::u32string_view::npos;
     }
+
+  private:
+    static constexpr std::uint8_t first_bit = 1, rest_bit = 2, space_bit = 4;
+    const ScanFormat &format_;
+    bool (*is_space_)(char32_t);
+    std::uint8_t ascii_[0x80];
 };
 
 // The first `format.kept` matches of the format's pattern, as `re.findall`
 // would give them: the pattern's later characters include its first, so a
 // match is the rest of a run of such characters from the run's first letter or
 // ideograph on, when that rest is long enough.
+template <Encoding encoding>
 std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes &classes) {
+    const ScanFormat &format = classes.format();
     std::vector<std::u32string> matches;
     std::u32string current;
     bool started = false;
     auto close_run = [&] {
-        if (started && current.size() > classes.format.least_after_first) matches.push_back(current);
+        if (started && current.size() > format.least_after_first) matches.push_back(current);
         started = false;
         current.clear();
     };
     std::size_t at = 0;
-    while (at < decoder.bytes.size() && matches.size() < classes.format.kept) {
-        char32_t c = decoder.next(at);
+    const std::size_t size = decoder.bytes.size();
+    while (at < size && matches.size() < format.kept) {
+        char32_t c = decoder.next<encoding>(at);
         if (c == no_character) continue;
         if (!classes.rest(c)) {
-            close_run();
+            if (started) close_run();
         } else if (started) {
             current.push_back(c);
-        } else if (Classes::first(c)) {
+        } else if (classes.first(c)) {
             started = true;
             current.push_back(c);
         }
     }
-    if (matches.size() < classes.format.kept) close_run();
+    if (matches.size() < format.kept) close_run();
     return matches;
+}
+
+std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes &classes) {
+    switch (decoder.encoding) {
+        case Encoding::utf8: return first_matches<Encoding::utf8>(decoder, classes);
+        case Encoding::gbk: return first_matches<Encoding::gbk>(decoder, classes);
+        case Encoding::utf16le: return first_matches<Encoding::utf16le>(decoder, classes);
+        case Encoding::latin1: break;
+    }
+    return first_matches<Encoding::latin1>(decoder, classes);
 }
 
 std::size_t stripped_length(const std::u32string &text, const Classes &classes) {
