@@ -183,8 +183,19 @@ std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes 
         current.clear();
     };
     std::size_t at = 0;
-    const std::size_t size = decoder.bytes.size();
+    const Bytes bytes = decoder.bytes;
+    const std::size_t size = bytes.size();
     while (at < size && matches.size() < format.kept) {
+        // Outside a run, ASCII that cannot start or continue one is passed over
+        // in a tight loop: most bytes of a binary file are of that kind.
+        if (!started) {
+            if constexpr (encoding == Encoding::utf16le) {
+                while (at + 1 < size && bytes[at + 1] == 0 && bytes[at] < 0x80 && !classes.rest(bytes[at])) at += 2;
+            } else {
+                while (at < size && bytes[at] < 0x80 && !classes.rest(bytes[at])) ++at;
+            }
+            if (at >= size) break;
+        }
         char32_t c = decoder.next<encoding>(at);
         if (c == no_character) continue;
         if (!classes.rest(c)) {

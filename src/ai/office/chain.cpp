@@ -94,10 +94,13 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice) {
         "本地模型跳过");
 }
 
-void refuse_package_bomb(py::handle path) {
+void refuse_package_bomb(py::handle path, bool only_packages) {
     py::object zipfile = import("zipfile");
-    py::object archive =
-        on_ordinary_error([&] { return member(zipfile, "ZipFile")(path); }, [](const Error &) { return py::object(); });
+    py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(path); },
+                                           [&](const Error &error) -> py::object {
+                                               if (only_packages) error.raise();
+                                               return py::object();
+                                           });
     if (!archive) return;
     long long tight_total = closing(archive, [&] {
         long long total = 0;

@@ -12,7 +12,10 @@ constexpr py::ssize_t most_rows = 50;
 
 // pandas: the column names and up to 50 rows of each non-empty sheet, as a text table.
 Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure) {
-    refuse_package_bomb(extraction.file_path);
+    // pandas takes a file for a package by its first bytes alone.
+    if (starts_with(read_bytes(extraction.file_path, 4), py::bytes("PK\x03\x04", 4))) {
+        refuse_package_bomb(extraction.file_path);
+    }
     py::object pandas = attr("pd");
     py::object workbook = call_method(pandas, "ExcelFile", extraction.file_path);
     py::list sections = closing(workbook, [&] {

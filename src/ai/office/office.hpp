@@ -106,9 +106,10 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice);
 
 // Raises, as for a damaged file, when the file is a zip package whose members
 // packed tighter than 100:1 would unpack to more than 64 MiB: a small file must
-// not take the memory of the machine (an abandoned load runs on). Anything that
-// is no zip package passes, for the reader to judge.
-void refuse_package_bomb(py::handle path);
+// not take the memory of the machine (an abandoned load runs on). A file that
+// is no zip package passes, for the reader to judge; with `only_packages`, for
+// a reader that opens nothing but the package, zipfile's own error is raised.
+void refuse_package_bomb(py::handle path, bool only_packages = false);
 
 // "工作表: <name>\n" and the sheets' sections joined, as the sheet readers make them.
 py::str sheet_header(py::handle name);

@@ -10,10 +10,16 @@ namespace {
 constexpr py::ssize_t most_slides = 20;
 
 // `value.<name>`, or nothing when reading it fails in any way: for python-pptx,
-// a shape that cannot give a text or a table has none.
+// a shape that cannot give a text or a table has none. Most shapes lack one of
+// the two, so a missing attribute is told apart without raising.
 std::optional<py::object> readable(py::handle value, const char *name) {
-    return on_ordinary_error([&]() -> std::optional<py::object> { return member(value, name); },
-                             ignore_error);
+    return on_ordinary_error(
+        [&]() -> std::optional<py::object> {
+            py::object found = member_or(value, name, py::ellipsis());
+            if (found.is(py::ellipsis())) return std::nullopt;
+            return found;
+        },
+        ignore_error);
 }
 
 void add_table_rows(py::handle table, py::list &lines) {

@@ -33,7 +33,9 @@ Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
 }
 
 Outcome read_with_docx2txt(const Extraction &extraction, Opened &) {
-    refuse_package_bomb(extraction.file_path);
+    // docx2txt begins by opening the file with zipfile, so what zipfile cannot
+    // open fails here as it would there, without opening it twice.
+    refuse_package_bomb(extraction.file_path, true);
     py::object text = call_method(attr("docx2txt"), "process", extraction.file_path);
     if (!has_content(text)) return std::nullopt;
     return Found{extraction.cut(text), "docx2txt"};
