@@ -6,8 +6,8 @@ Run: .venv/bin/python benchmarks/bench_office.py
 """
 
 import random
-import zipfile
 import tempfile
+import zipfile
 from functools import partial
 from pathlib import Path
 
@@ -123,7 +123,9 @@ def scanned_files(directory):
     mixed.write_bytes(b"".join(chunks)[:size])
     # The worst case: nothing readable anywhere, so every encoding is tried to the end.
     empty = Path(directory, "empty.ppt")
-    empty.write_bytes(bytes(rng.choice(b"\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0e\x0f\x10") for _ in range(65536)) * 320)
+    empty.write_bytes(
+        bytes(rng.choice(b"\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0e\x0f\x10") for _ in range(65536)) * 320
+    )
     return mixed, empty
 
 
@@ -133,17 +135,23 @@ def main():
         paragraphs = [f"第{i}段 报告正文 paragraph {i} of the annual report." for i in range(300)]
         rows = [[(f"r{r}", f"项目{r}", str(r * 3)) for r in range(20)]]
         make_docx(directory / "report.docx", paragraphs, rows)
-        sheets = {f"表{s}": [("编号", "名称", "金额")] + [(r, f"项目{r}", r * 1.5) for r in range(200)] for s in range(6)}
+        sheets = {
+            f"表{s}": [("编号", "名称", "金额")] + [(r, f"项目{r}", r * 1.5) for r in range(200)] for s in range(6)
+        }
         make_xlsx(directory / "book.xlsx", sheets)
         slides = [[f"第{i}页 标题 Slide {i}", f"要点 point {i}", [["a", "b"], ["c", "d"]]] for i in range(30)]
         make_pptx(directory / "deck.pptx", slides)
         xls = directory / "book.xls"
         xls.write_bytes(Path(__file__).resolve().parent.parent.joinpath("tests/documents/budget.xls").read_bytes())
 
-        compare("extract_docx_content against python-docx", ai.extract_docx_content, plain_docx, directory / "report.docx")
+        compare(
+            "extract_docx_content against python-docx", ai.extract_docx_content, plain_docx, directory / "report.docx"
+        )
         compare("extract_xlsx_content against pandas", ai.extract_xlsx_content, plain_pandas, directory / "book.xlsx")
         compare("extract_xls_content against pandas", ai.extract_xls_content, plain_pandas, xls, rounds=15)
-        compare("extract_pptx_content against python-pptx", ai.extract_pptx_content, plain_pptx, directory / "deck.pptx")
+        compare(
+            "extract_pptx_content against python-pptx", ai.extract_pptx_content, plain_pptx, directory / "deck.pptx"
+        )
         compare("extract_doc_content against olefile", ai.extract_doc_content, plain_doc, REPORT_DOC, rounds=25)
         compare("extract_ppt_content against olefile", ai.extract_ppt_content, plain_ppt, LAUNCH_PPT, rounds=25)
 

@@ -309,7 +309,9 @@ class Presentation(Com):
     def __init__(self, world):
         super().__init__(world)
         world.open_presentations += 1
-        object.__setattr__(self, "Slides", Collection(world, [lambda s=shapes: Slide(world, s) for shapes in world.slides]))
+        object.__setattr__(
+            self, "Slides", Collection(world, [lambda s=shapes: Slide(world, s) for shapes in world.slides])
+        )
 
     def Close(self):
         self.world.record("Close")

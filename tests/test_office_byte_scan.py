@@ -10,7 +10,7 @@ from office_support import DOC_ADVICE, SCANNED_PREFIX, ppt_failure_text, referen
 
 ENGLISH = "The quarterly report shows steady growth in every region, with strong demand."
 CHINESE = "本季度报告显示各地区销售稳定增长，市场需求强劲，客户满意度持续提升。"
-PUNCTUATED = "会议纪要：（第一次）讨论了预算、人员和“计划”？是的！\"引号\" (括号) 内容继续写下去直到足够长。"
+PUNCTUATED = '会议纪要：（第一次）讨论了预算、人员和“计划”？是的！"引号" (括号) 内容继续写下去直到足够长。'
 
 
 def words(count, sep=" "):
@@ -31,7 +31,12 @@ CASES = {
     "runs start after digits and marks": ("\x00".join(["123 ... abc de fgh ijk lmn opq rst"] * 6)).encode(),
     "white space runs": ("\x00".join(["alpha\t\t beta\u3000gamma\n\ndelta epsilon zeta eta"] * 6)).encode(),
     "surrogates and odd length": b"\x00\xd8A\x00" + ENGLISH.encode("utf-16le") * 5 + b"\x00\xdc\x00",
-    "truncated utf-8 and gbk leads": b"\xe4\xb8" + ENGLISH.encode() + b"\xf0\x9f" + b"\x81" + ENGLISH.encode() * 4 + b"\xe4",
+    "truncated utf-8 and gbk leads": b"\xe4\xb8"
+    + ENGLISH.encode()
+    + b"\xf0\x9f"
+    + b"\x81"
+    + ENGLISH.encode() * 4
+    + b"\xe4",
     "empty": b"",
     "no text": bytes(1000),
 }

@@ -178,7 +178,9 @@ def test_excel_reads_used_ranges_and_tries_five_sheets_at_most(ai, log, com, no_
         ("extract_xls_content", "win32com处理XLS工作表失败: ", "win32com处理XLS失败: "),
     ],
 )
-def test_excel_failures_cost_a_sheet_or_the_step(ai, log, com, no_pandas, monkeypatch, tmp_path, function, sheet_line, step_line):
+def test_excel_failures_cost_a_sheet_or_the_step(
+    ai, log, com, no_pandas, monkeypatch, tmp_path, function, sheet_line, step_line
+):
     monkeypatch.setattr(ai, "HAS_XLRD", False)
     path = tmp_path / "e.xls"
     path.write_bytes(b"not a package")

@@ -84,7 +84,10 @@ def test_a_ppt_whose_size_cannot_be_read_says_so_rather_than_raising(ai, log, tm
 def test_a_local_model_gets_the_note_and_moonshot_is_not_asked(ai, log, tmp_path, moonshot):
     path = tmp_path / "blank.ppt"
     path.write_bytes(b"\0" * 100)
-    assert ai.extract_ppt_content(str(path), 5000, "", True, "ms-key") == (local_note("PPT", "blank.ppt"), "本地模型跳过")
+    assert ai.extract_ppt_content(str(path), 5000, "", True, "ms-key") == (
+        local_note("PPT", "blank.ppt"),
+        "本地模型跳过",
+    )
     assert moonshot.calls == []
     assert log.entries()[-1] == ("info", "📝 本地模型跳过 PPT 文件内容提取: blank.ppt")
     assert ai.extract_ppt_content(str(path), 5000, "", False, "ms-key")[1] == "Moonshot API"
@@ -198,7 +201,10 @@ def test_load_document_gives_the_text_of_a_legacy_file(ai, log, source, stem, te
 def test_load_document_reads_a_workbook_and_a_document_made_by_the_libraries(ai, log, tmp_path):
     from office_support import make_docx, make_xlsx
 
-    make_docx(tmp_path / "memo.docx", ["会议纪要 Meeting notes：讨论了下一季度的预算、办公室搬迁和人员安排，决定在研发部增加两名工程师。"])
+    make_docx(
+        tmp_path / "memo.docx",
+        ["会议纪要 Meeting notes：讨论了下一季度的预算、办公室搬迁和人员安排，决定在研发部增加两名工程师。"],
+    )
     docs = ai.load_document(str(tmp_path / "memo.docx"))
     assert docs[0].page_content.endswith("决定在研发部增加两名工程师。")
     make_xlsx(tmp_path / "costs.xlsx", {"费用": [("项目", "金额"), ("服务器租赁 server lease", 12000), ("带宽", 3000)]})

@@ -41,7 +41,7 @@ def report_docx(path):
     paragraph = document.add_paragraph()
     paragraph._p.append(
         parse_xml(
-            f'<w:fldSimple {nsdecls("w")} w:instr=\' HYPERLINK "https://example.com/" \'>'
+            f"<w:fldSimple {nsdecls('w')} w:instr=' HYPERLINK \"https://example.com/\" '>"
             f"<w:r><w:t>{LINK_TEXT}</w:t></w:r></w:fldSimple>"
         )
     )

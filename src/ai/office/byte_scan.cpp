@@ -42,10 +42,14 @@ struct Decoder {
 
     char32_t next(std::size_t &at) const {
         switch (encoding) {
-            case Encoding::latin1: return next<Encoding::latin1>(at);
-            case Encoding::utf8: return next<Encoding::utf8>(at);
-            case Encoding::gbk: return next<Encoding::gbk>(at);
-            case Encoding::utf16le: return next<Encoding::utf16le>(at);
+            case Encoding::latin1:
+                return next<Encoding::latin1>(at);
+            case Encoding::utf8:
+                return next<Encoding::utf8>(at);
+            case Encoding::gbk:
+                return next<Encoding::gbk>(at);
+            case Encoding::utf16le:
+                return next<Encoding::utf16le>(at);
         }
         return bytes[at++];
     }
@@ -138,8 +142,8 @@ class Classes {
         for (char32_t c = 0; c < 0x80; ++c) {
             bool space = c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
             bool letter = is_ascii_letter(c);
-            bool rest = letter || (c >= '0' && c <= '9') || space || c == '.' || c == ',' || c == ';' || c == '!' ||
-                        c == '?' || format.extra_marks.find(c) != std::u32string_view::npos;
+            bool rest = letter || (c >= '0' && c <= '9') || space || c == '.' || c == ',' || c == ';' ||
+                        c == '!' || c == '?' || format.extra_marks.find(c) != std::u32string_view::npos;
             ascii_[c] = static_cast<std::uint8_t>((letter ? first_bit : 0) | (rest ? rest_bit : 0) |
                                                   (space ? space_bit : 0));
         }
@@ -190,7 +194,8 @@ std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes 
         // in a tight loop: most bytes of a binary file are of that kind.
         if (!started) {
             if constexpr (encoding == Encoding::utf16le) {
-                while (at + 1 < size && bytes[at + 1] == 0 && bytes[at] < 0x80 && !classes.rest(bytes[at])) at += 2;
+                while (at + 1 < size && bytes[at + 1] == 0 && bytes[at] < 0x80 && !classes.rest(bytes[at]))
+                    at += 2;
             } else {
                 while (at < size && bytes[at] < 0x80 && !classes.rest(bytes[at])) ++at;
             }
@@ -213,10 +218,14 @@ std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes 
 
 std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes &classes) {
     switch (decoder.encoding) {
-        case Encoding::utf8: return first_matches<Encoding::utf8>(decoder, classes);
-        case Encoding::gbk: return first_matches<Encoding::gbk>(decoder, classes);
-        case Encoding::utf16le: return first_matches<Encoding::utf16le>(decoder, classes);
-        case Encoding::latin1: break;
+        case Encoding::utf8:
+            return first_matches<Encoding::utf8>(decoder, classes);
+        case Encoding::gbk:
+            return first_matches<Encoding::gbk>(decoder, classes);
+        case Encoding::utf16le:
+            return first_matches<Encoding::utf16le>(decoder, classes);
+        case Encoding::latin1:
+            break;
     }
     return first_matches<Encoding::latin1>(decoder, classes);
 }
@@ -270,10 +279,10 @@ void append_utf16(std::u32string &text, Bytes bytes) {
 
 // Word's 8-bit pieces: Windows-1252 where it differs from Latin-1.
 char32_t compressed_character(std::uint8_t byte) {
-    static constexpr char16_t high[32] = {
-        0x80,   0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x8D,   0x8E,   0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x9E,   0x0178};
+    static constexpr char16_t high[32] = {0x80,   0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x8E,   0x8F,
+                                          0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x9E,   0x0178};
     return byte >= 0x80 && byte <= 0x9F ? high[byte - 0x80] : byte;
 }
 
@@ -333,7 +342,8 @@ class FieldFilter {
             case 0x15:
                 if (!in_code_.empty()) in_code_.pop_back();
                 return false;
-            default: return std::ranges::find(in_code_, true) == in_code_.end();
+            default:
+                return std::ranges::find(in_code_, true) == in_code_.end();
         }
     }
 
@@ -382,7 +392,8 @@ std::optional<ScanResult> scan_runs(Bytes bytes, const ScanFormat &format, const
             if (matches.empty()) continue;
         }
         std::u32string text = joined(matches, format.separator);
-        if (stripped_length(text, classes) > format.least_length) return ScanResult{encoding, text, matches.size()};
+        if (stripped_length(text, classes) > format.least_length)
+            return ScanResult{encoding, text, matches.size()};
     }
     return std::nullopt;
 }
@@ -418,7 +429,8 @@ std::optional<StoredText> word_text(Bytes word_document, Bytes table) {
         if (compressed) {
             offset /= 2;
             if (offset >= word_document.size()) continue;
-            Bytes stored_bytes = word_document.subspan(offset, std::min(characters, word_document.size() - offset));
+            Bytes stored_bytes =
+                word_document.subspan(offset, std::min(characters, word_document.size() - offset));
             for (std::uint8_t byte : stored_bytes) piece.push_back(compressed_character(byte));
         } else {
             if (offset >= word_document.size()) continue;

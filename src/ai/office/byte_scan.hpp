@@ -28,7 +28,8 @@ using GbkTable = std::vector<char16_t>;
 
 struct ScanFormat {
     std::vector<Encoding> encodings;  // in the order they are tried
-    std::u32string_view extra_marks;  // allowed after the first character, beside letters, digits and white space
+    std::u32string_view
+        extra_marks;  // allowed after the first character, beside letters, digits and white space
     std::size_t least_after_first;
     std::size_t kept;  // matches looked at
     bool cleaned;      // PPT: white-space runs to one blank, ends trimmed, only matches longer than 20 kept

@@ -50,11 +50,11 @@ py::tuple run_chain(const Extraction &extraction, std::span<const Reader> reader
         if (reader.applies != nullptr && !reader.applies(extraction)) continue;
         if (reader.announcement != nullptr) log_info(reader.announcement);
         Opened opened;
-        Outcome outcome = on_ordinary_error([&] { return reader.read(extraction, opened); },
-                                            [&](const Error &error) {
-                                                reader.failure_level(concat(interned(reader.failure_prefix),
-                                                                            error.text()));
-                                            });
+        Outcome outcome =
+            on_ordinary_error([&] { return reader.read(extraction, opened); },
+                              [&](const Error &error) {
+                                  reader.failure_level(concat(interned(reader.failure_prefix), error.text()));
+                              });
         // Only now, with the error and its traceback gone.
         opened.release_quietly();
         if (outcome) return py::make_tuple(outcome->text, outcome->method);
@@ -107,7 +107,8 @@ void refuse_package_bomb(py::handle path, bool only_packages) {
         for (py::handle info : call_method(archive, "infolist")) {
             long long unpacked = int_value(member(info, "file_size"));
             long long packed = int_value(member(info, "compress_size"));
-            bool tight = static_cast<long double>(unpacked) > package_ratio * static_cast<long double>(packed);
+            bool tight =
+                static_cast<long double>(unpacked) > package_ratio * static_cast<long double>(packed);
             if (tight) total = std::min(total + std::min(unpacked, package_limit + 1), package_limit + 1);
         }
         return total;

@@ -27,8 +27,10 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
                     py::object frame = call_method(pandas, "read_excel", workbook, "sheet_name"_a = name,
                                                    "nrows"_a = most_rows);
                     if (truthy(member(frame, "empty"))) return;
-                    py::object texts = call_method(call_method(frame, "fillna", ""), "astype", builtin("str"));
-                    py::object table = call_method(texts, "to_string", "index"_a = false, "max_rows"_a = most_rows);
+                    py::object texts =
+                        call_method(call_method(frame, "fillna", ""), "astype", builtin("str"));
+                    py::object table =
+                        call_method(texts, "to_string", "index"_a = false, "max_rows"_a = most_rows);
                     made.append(concat(sheet_header(name), table));
                 },
                 [&](const Error &error) { log_debug(format(sheet_failure, name, error.text())); });
@@ -73,8 +75,8 @@ Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
                     py::object sheet = workbook[name];
                     py::str section = sheet_header(name);
                     py::list lines;
-                    for (py::handle row : call_method(sheet, "iter_rows", "max_row"_a = most_rows,
-                                                      "values_only"_a = true)) {
+                    for (py::handle row :
+                         call_method(sheet, "iter_rows", "max_row"_a = most_rows, "values_only"_a = true)) {
                         if (auto line = filled_row(cell_texts(row))) lines.append(concat(*line, "\n"));
                     }
                     made.append(concat(section, join("", lines)));
@@ -87,7 +89,8 @@ Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
 }
 
 // xlrd: dates as year-month-day, the time of day dropped.
-py::object xlrd_cell_value(py::handle xlrd, py::handle book, py::handle sheet, py::ssize_t row, py::ssize_t column) {
+py::object xlrd_cell_value(py::handle xlrd, py::handle book, py::handle sheet, py::ssize_t row,
+                           py::ssize_t column) {
     py::object value = call_method(sheet, "cell_value", row, column);
     if (!equals(call_method(sheet, "cell_type", row, column), member(xlrd, "XL_CELL_DATE"))) return value;
     return on_ordinary_error(
@@ -110,7 +113,8 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
                     [&] {
                         py::object sheet = call_method(book, "sheet_by_index", index);
                         py::str section = sheet_header(member(sheet, "name"));
-                        py::ssize_t rows = std::min<py::ssize_t>(int_value(member(sheet, "nrows")), most_rows);
+                        py::ssize_t rows =
+                            std::min<py::ssize_t>(int_value(member(sheet, "nrows")), most_rows);
                         py::ssize_t columns = int_value(member(sheet, "ncols"));
                         py::list lines;
                         for (py::ssize_t row = 0; row < rows; ++row) {
@@ -122,7 +126,9 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
                         }
                         made.append(concat(section, join("", lines)));
                     },
-                    [&](const Error &error) { log_debug("xlrd处理工作表 {} 失败: {}", index, error.text()); });
+                    [&](const Error &error) {
+                        log_debug("xlrd处理工作表 {} 失败: {}", index, error.text());
+                    });
             }
             return made;
         },

@@ -66,7 +66,8 @@ Outcome read_with_python_pptx(const Extraction &extraction, Opened &) {
 }
 
 constexpr PowerPointTexts pptx_texts{nullptr, "✅ win32com 成功提取 PPTX 内容，共 {} 页", nullptr};
-constexpr PowerPointTexts ppt_texts{"📊 PPT 共 {} 页，准备提取前 {} 页", "✅ win32com 成功提取 PPT 内容，共 {} 页",
+constexpr PowerPointTexts ppt_texts{"📊 PPT 共 {} 页，准备提取前 {} 页",
+                                    "✅ win32com 成功提取 PPT 内容，共 {} 页",
                                     "⚠️  win32com 未能提取到有效内容"};
 
 Outcome powerpoint_for_pptx(const Extraction &extraction, Opened &opened) {
@@ -125,8 +126,8 @@ py::tuple ppt_last_resort(const Extraction &extraction) {
     py::str size = on_ordinary_error(
         [&] { return format("{:.1f} KB", int_value(os_path("getsize", extraction.file_path)) / 1024.0); },
         [](const Error &) { return py::str(interned("未知")); });
-    return py::make_tuple(format("【PPT 文件识别失败】\n\n文件: {}\n大小: {}{}", path_name(extraction.file_path),
-                                 size, ppt_advice),
+    return py::make_tuple(format("【PPT 文件识别失败】\n\n文件: {}\n大小: {}{}",
+                                 path_name(extraction.file_path), size, ppt_advice),
                           "处理建议");
 }
 
@@ -173,8 +174,8 @@ Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const
         py::setattr(powerpoint, "AutomationSecurity", py::int_(3));
         session->users_setting = setting;
         py::object presentation =
-            call_method(member(powerpoint, "Presentations"), "Open", extraction.file_path, "ReadOnly"_a = true,
-                        "Untitled"_a = true, "WithWindow"_a = false);
+            call_method(member(powerpoint, "Presentations"), "Open", extraction.file_path,
+                        "ReadOnly"_a = true, "Untitled"_a = true, "WithWindow"_a = false);
         session->presentation_open = true;
         opened.push([presentation, session] {
             call_method(presentation, "Close");
@@ -205,7 +206,10 @@ Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const
 }
 
 void define_powerpoint() {
-    Parameters parameters{file_path_parameter, max_chars_parameter, {"api_key", Kind::text, ""}, is_local_parameter,
+    Parameters parameters{file_path_parameter,
+                          max_chars_parameter,
+                          {"api_key", Kind::text, ""},
+                          is_local_parameter,
                           moonshot_key_parameter};
     def("extract_pptx_content", "提取PPTX文件内容\n\n依次尝试 python-pptx 和 win32com", parameters,
         [](const Arguments &args) { return run_chain(Extraction(args, "PPTX"), pptx_chain, pptx_advice); });

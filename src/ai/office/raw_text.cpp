@@ -25,7 +25,8 @@ Bytes view(const py::bytes &bytes) {
 bool python_is_space(char32_t c) { return Py_UNICODE_ISSPACE(c); }
 
 py::str as_text(const std::u32string &text) {
-    return owned(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<py::ssize_t>(text.size())));
+    return owned(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<py::ssize_t>(text.size())));
 }
 
 const GbkTable &gbk_table() {
@@ -43,7 +44,8 @@ const GbkTable &gbk_table() {
                         continue;
                     }
                     if (PyUnicode_GET_LENGTH(decoded) == 1 && PyUnicode_READ_CHAR(decoded, 0) <= 0xFFFF) {
-                        table[lead * gbk_trails + trail] = static_cast<char16_t>(PyUnicode_READ_CHAR(decoded, 0));
+                        table[lead * gbk_trails + trail] =
+                            static_cast<char16_t>(PyUnicode_READ_CHAR(decoded, 0));
                     }
                     Py_DECREF(decoded);
                 }
@@ -55,10 +57,14 @@ const GbkTable &gbk_table() {
 
 const char *encoding_name(Encoding encoding) {
     switch (encoding) {
-        case Encoding::utf8: return "utf-8";
-        case Encoding::gbk: return "gbk";
-        case Encoding::utf16le: return "utf-16le";
-        case Encoding::latin1: return "latin1";
+        case Encoding::utf8:
+            return "utf-8";
+        case Encoding::gbk:
+            return "gbk";
+        case Encoding::utf16le:
+            return "utf-16le";
+        case Encoding::latin1:
+            return "latin1";
     }
     return "latin1";
 }
@@ -125,7 +131,8 @@ Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
         if (!stored || !longer_than(as_text(stored->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
             return std::nullopt;
         }
-        return accepted(extraction, raw, stored->text, stored->wide ? "utf-16le" : "latin1", stored->fragments);
+        return accepted(extraction, raw, stored->text, stored->wide ? "utf-16le" : "latin1",
+                        stored->fragments);
     }
     py::bytes bytes = read_bytes(extraction.file_path, scanned_prefix);
     const GbkTable &gbk = gbk_table();
@@ -140,8 +147,12 @@ Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
 
 }  // namespace
 
-Outcome read_doc_raw_text(const Extraction &extraction, Opened &) { return read_raw_text(extraction, doc_raw); }
+Outcome read_doc_raw_text(const Extraction &extraction, Opened &) {
+    return read_raw_text(extraction, doc_raw);
+}
 
-Outcome read_ppt_raw_text(const Extraction &extraction, Opened &) { return read_raw_text(extraction, ppt_raw); }
+Outcome read_ppt_raw_text(const Extraction &extraction, Opened &) {
+    return read_raw_text(extraction, ppt_raw);
+}
 
 }  // namespace ai::office
