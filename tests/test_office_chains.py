@@ -6,7 +6,6 @@ import zipfile
 
 import pytest
 
-from conftest import run_host_json
 from office_support import (
     BUDGET_XLS,
     LAUNCH_PPT,
@@ -20,6 +19,8 @@ from office_support import (
     make_xlsx,
 )
 from test_frame_startup import BLOCKER
+
+from conftest import run_host_json
 
 REFUSAL = "压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理"
 
