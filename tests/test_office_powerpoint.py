@@ -94,6 +94,23 @@ def test_a_local_model_gets_the_note_and_moonshot_is_not_asked(ai, log, tmp_path
     assert moonshot.calls == [((str(path), "ms-key"), {"max_chars": 5000})]
 
 
+def test_randomly_damaged_legacy_files_give_a_result(ai, log, tmp_path):
+    import random
+
+    rng = random.Random(11)
+    for source, function in [(LAUNCH_PPT, ai.extract_ppt_content), (REPORT_DOC, ai.extract_doc_content)]:
+        original = source.read_bytes()
+        for round_ in range(60):
+            data = bytearray(original)
+            for _ in range(rng.choice([1, 8, 200])):
+                at = rng.randrange(len(data))
+                data[at] = rng.choice([0x00, 0xFF, 0x7F, rng.randrange(256)])
+            path = tmp_path / f"m{round_}{source.suffix}"
+            path.write_bytes(bytes(data))
+            text, method = function(str(path))
+            assert isinstance(text, str) and isinstance(method, str)
+
+
 @pytest.mark.parametrize("cut", [0, 1, 100, 600, 3000])
 def test_damaged_copies_of_the_legacy_files_give_a_result(ai, log, tmp_path, cut):
     for source, function in [(LAUNCH_PPT, ai.extract_ppt_content), (REPORT_DOC, ai.extract_doc_content)]:

@@ -16,6 +16,8 @@ from office_support import (
     reference_word_text,
 )
 
+from conftest import TEST_KEY
+
 
 @pytest.fixture
 def moonshot(ai, monkeypatch):
@@ -214,9 +216,10 @@ def test_word_reads_the_document_in_its_own_instance_and_leaves_nothing_open(ai,
     path = tmp_path / "w.doc"
     path.write_bytes(b"\0" * 600)
     com.word_text = " Word 读出的正文\r"
-    assert ai.extract_doc_content(str(path), 8) == (" Word 读出", "win32com")
-    assert com.calls == calls_for(path, OPEN_CALLS + [("Content",)] + CLOSE_CALLS)
-    assert com.alive_at_uninitialize == [[]]
+    for _ in range(2):
+        assert ai.extract_doc_content(str(path), 8) == (" Word 读出", "win32com")
+    assert com.calls == calls_for(path, OPEN_CALLS + [("Content",)] + CLOSE_CALLS) * 2
+    assert com.alive_at_uninitialize == [[], []]
     assert log.entries() == []
 
 
@@ -256,6 +259,22 @@ def test_no_uninitialize_without_a_successful_initialize(ai, log, com, no_docx2t
     com.fail["CoInitialize"] = OSError("no apartment")
     assert ai.extract_doc_content(str(path)) == (DOC_ADVICE, "处理建议")
     assert com.calls == [("CoInitialize",)]
+
+
+def test_an_error_of_the_com_probe_other_than_a_missing_import_reaches_the_caller(ai, log, monkeypatch):
+    def broken_probe():
+        raise RuntimeError("pywin32 is broken")
+
+    monkeypatch.setattr(ai, "_check_win32com", broken_probe)
+    with pytest.raises(RuntimeError, match="pywin32 is broken"):
+        ai.extract_doc_content(str(REPORT_DOC))
+
+
+def test_a_key_in_the_services_error_is_masked(ai, log, tmp_path, moonshot):
+    path = encrypted_copy(REPORT_DOC, tmp_path / "locked.doc")
+    moonshot.answer = RuntimeError(f"401 invalid key {TEST_KEY}")
+    assert ai.extract_doc_content(str(path), 5000, False, TEST_KEY) == (DOC_ADVICE, "处理建议")
+    assert log.entries()[-1] == ("error", "❌ Moonshot API 识别 DOC 文件失败: 401 invalid key ***")
 
 
 def test_without_com_the_step_is_skipped_silently(ai, log, no_docx2txt, monkeypatch):
