@@ -12,6 +12,8 @@ import pytest
 
 DOCUMENTS = Path(__file__).resolve().parent / "documents"
 REPORT_DOC = DOCUMENTS / "report.doc"
+MEMO_DOC = DOCUMENTS / "memo.doc"
+MEMO_TEXT = "Plain English memo about the budget review on Friday: caf\u00e9 notes \u2013 and \u201cquotes\u201d.\n"
 BUDGET_XLS = DOCUMENTS / "budget.xls"
 LAUNCH_PPT = DOCUMENTS / "launch.ppt"
 
@@ -456,3 +458,38 @@ def reference_slide_text(path):
                 fragments.append(fragment)
         at += 8 + size
     return "\n".join(fragments)
+
+
+def _piece_table(fib, table):
+    fc_clx, lcb_clx = struct.unpack_from("<II", fib, 0x01A2)
+    at = fc_clx
+    while table[at] == 1:
+        at += 3 + struct.unpack_from("<H", table, at + 1)[0]
+    size = struct.unpack_from("<I", table, at + 1)[0]
+    return at + 5, (size - 4) // 12
+
+
+def compressed_copy(source, target):
+    """The document with every piece stored in 8 bits (Windows-1252), as Word
+    stores text that needs no more."""
+    import shutil
+
+    import olefile
+
+    shutil.copy(source, target)
+    with olefile.OleFileIO(str(target), write_mode=True) as ole:
+        fib = bytearray(ole.openstream("WordDocument").read())
+        name = "1Table" if struct.unpack_from("<H", fib, 0x0A)[0] & 0x0200 else "0Table"
+        table = bytearray(ole.openstream(name).read())
+        plc, count = _piece_table(fib, table)
+        cps = struct.unpack_from(f"<{count + 1}I", table, plc)
+        for index in range(count):
+            at = plc + 4 * (count + 1) + 8 * index + 2
+            fc = struct.unpack_from("<I", table, at)[0] & 0x3FFFFFFF
+            length = cps[index + 1] - cps[index]
+            narrow = fib[fc : fc + 2 * length].decode("utf-16le").encode("cp1252")
+            fib[fc : fc + length] = narrow
+            struct.pack_into("<I", table, at, (2 * fc) | 0x40000000)
+        ole.write_stream("WordDocument", bytes(fib))
+        ole.write_stream(name, bytes(table))
+    return target

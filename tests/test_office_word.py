@@ -8,9 +8,12 @@ import pytest
 
 from office_support import (
     DOC_ADVICE,
+    MEMO_DOC,
+    MEMO_TEXT,
     REPORT_DOC,
     REPORT_TEXT,
     com,  # noqa: F401
+    compressed_copy,
     local_note,
     make_docx,
     reference_word_text,
@@ -130,6 +133,13 @@ def test_a_doc_file_gives_its_stored_text_without_field_codes(ai, log):
     assert "HYPERLINK" not in text and "example.com" not in text
     assert text == reference_word_text(REPORT_DOC)
     assert log.entries() == [("debug", "docx2txt处理DOC失败: File is not a zip file")]
+
+
+def test_text_stored_in_eight_bits_is_read_as_windows_1252(ai, log, tmp_path):
+    assert ai.extract_doc_content(str(MEMO_DOC)) == (MEMO_TEXT, "文本提取(utf-16le)")
+    narrow = compressed_copy(MEMO_DOC, tmp_path / "narrow.doc")
+    assert ai.extract_doc_content(str(narrow)) == (MEMO_TEXT, "文本提取(latin1)")
+    assert reference_word_text(narrow) == MEMO_TEXT
 
 
 def test_the_stored_text_is_cut_to_max_chars(ai, log):

@@ -31,6 +31,7 @@ SLIDES = [
     ("团队分工 Team Roles", "研发部负责固件升级，市场部负责发布会筹备与媒体沟通。"),
 ]
 NOTE = "演讲者备注 speaker notes that stay out of the text"
+MEMO = "Plain English memo about the budget review on Friday: caf\u00e9 notes \u2013 and \u201cquotes\u201d."
 
 
 def report_docx(path):
@@ -49,6 +50,12 @@ def report_docx(path):
     for row, cells in zip(table.rows, [("区域 Region", "销售额 Sales"), ("华东 East", "1,280,000")]):
         for cell, text in zip(row.cells, cells):
             cell.text = text
+    document.save(path)
+
+
+def memo_docx(path):
+    document = docx.Document()
+    document.add_paragraph(MEMO)
     document.save(path)
 
 
@@ -89,6 +96,7 @@ def main():
         work = Path(work)
         for make, name, suffix in [
             (report_docx, "report", "doc"),
+            (memo_docx, "memo", "doc"),
             (budget_xlsx, "budget", "xls"),
             (launch_pptx, "launch", "ppt"),
         ]:
