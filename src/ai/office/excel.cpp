@@ -197,17 +197,10 @@ py::tuple xls_last_resort(const Extraction &extraction) {
 }  // namespace
 
 Outcome read_with_excel(const Extraction &extraction, Opened &opened, const char *sheet_failure) {
-    // The application and the workbook live only in `opened`; see read_with_word.
+    // The application and the workbook live only in `opened`, so that releasing
+    // it leaves no COM object behind.
     auto open_and_read = [&] {
-        py::object pythoncom = import("pythoncom");
-        py::object client = import("win32com.client");
-        call_method(pythoncom, "CoInitialize");
-        opened.push([pythoncom] { call_method(pythoncom, "CoUninitialize"); });
-        // A new instance of its own, never the Excel the user is working in.
-        py::object excel = call_method(client, "DispatchEx", "Excel.Application");
-        opened.push([excel] { call_method(excel, "Quit"); });
-        py::setattr(excel, "Visible", py::bool_(false));
-        py::setattr(excel, "AutomationSecurity", py::int_(3));
+        py::object excel = start_own_instance(opened, "Excel.Application");
         py::object workbook =
             call_method(member(excel, "Workbooks"), "Open", extraction.file_path, "ReadOnly"_a = true);
         opened.push([workbook] { call_method(workbook, "Close", "SaveChanges"_a = false); });

@@ -118,8 +118,15 @@ Outcome workbook_text(const Extraction &extraction, const py::list &sections, co
 // " | ".join(cell texts), None giving the empty text.
 py::str row_line(py::handle cells);
 
-// Excel, Word and PowerPoint through COM automation.
-Outcome read_with_word(const Extraction &extraction, Opened &opened);
+// COM initialised on the calling thread; returns `win32com.client`.
+py::object initialise_com(Opened &opened);
+
+// COM initialised and `progid` started in an instance of its own, invisible,
+// with macros disabled; it is quit when released.
+py::object start_own_instance(Opened &opened, const char *progid);
+
+void disable_macros(py::handle application);
+
 Outcome read_with_excel(const Extraction &extraction, Opened &opened, const char *sheet_failure);
 
 struct PowerPointTexts {

@@ -145,12 +145,10 @@ py::list powerpoint_lines(py::handle slide) {
 }  // namespace
 
 Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const PowerPointTexts &texts) {
-    // The application and the presentation live only in `opened`; see read_with_word.
+    // The application and the presentation live only in `opened`, so that
+    // releasing it leaves no COM object behind.
     auto open_and_read = [&] {
-        py::object pythoncom = import("pythoncom");
-        py::object client = import("win32com.client");
-        call_method(pythoncom, "CoInitialize");
-        opened.push([pythoncom] { call_method(pythoncom, "CoUninitialize"); });
+        py::object client = initialise_com(opened);
         // PowerPoint runs once per session: this may be the user's own. It is
         // quit only when no other presentation is open, and otherwise left with
         // the user's macro setting.
@@ -171,7 +169,7 @@ Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const
             }
         });
         py::object setting = member(powerpoint, "AutomationSecurity");
-        py::setattr(powerpoint, "AutomationSecurity", py::int_(3));
+        disable_macros(powerpoint);
         session->users_setting = setting;
         py::object presentation =
             call_method(member(powerpoint, "Presentations"), "Open", extraction.file_path,

@@ -41,6 +41,23 @@ Outcome read_with_docx2txt(const Extraction &extraction, Opened &) {
     return Found{extraction.cut(text), "docx2txt"};
 }
 
+Outcome read_with_word(const Extraction &extraction, Opened &opened) {
+    // The application and the document live only in `opened`, so that releasing
+    // it leaves no COM object behind.
+    auto open_and_read = [&]() -> py::object {
+        py::object word = start_own_instance(opened, "Word.Application");
+        py::object document =
+            call_method(member(word, "Documents"), "Open", extraction.file_path, "ReadOnly"_a = true);
+        // wdDoNotSaveChanges
+        opened.push([document] { call_method(document, "Close", "SaveChanges"_a = 0); });
+        return member(member(document, "Content"), "Text");
+    };
+    py::object text = open_and_read();
+    opened.release();
+    if (!has_content(text)) return std::nullopt;
+    return Found{extraction.cut(text), "win32com"};
+}
+
 const Reader docx_chain[] = {
     {read_with_python_docx, "python-docx处理失败: "},
     {read_with_docx2txt, "docx2txt处理失败: ", log_debug, has_docx2txt},
@@ -64,32 +81,6 @@ py::tuple doc_last_resort(const Extraction &extraction) {
 }
 
 }  // namespace
-
-Outcome read_with_word(const Extraction &extraction, Opened &opened) {
-    // The application and the document live only in `opened`, so that releasing
-    // it leaves no COM object behind.
-    auto open_and_read = [&]() -> py::object {
-        py::object pythoncom = import("pythoncom");
-        py::object client = import("win32com.client");
-        call_method(pythoncom, "CoInitialize");
-        opened.push([pythoncom] { call_method(pythoncom, "CoUninitialize"); });
-        // A new instance of its own, never the Word the user is working in.
-        py::object word = call_method(client, "DispatchEx", "Word.Application");
-        opened.push([word] { call_method(word, "Quit"); });
-        py::setattr(word, "Visible", py::bool_(false));
-        // msoAutomationSecurityForceDisable: the document's macros never run.
-        py::setattr(word, "AutomationSecurity", py::int_(3));
-        py::object document =
-            call_method(member(word, "Documents"), "Open", extraction.file_path, "ReadOnly"_a = true);
-        // wdDoNotSaveChanges
-        opened.push([document] { call_method(document, "Close", "SaveChanges"_a = 0); });
-        return member(member(document, "Content"), "Text");
-    };
-    py::object text = open_and_read();
-    opened.release();
-    if (!has_content(text)) return std::nullopt;
-    return Found{extraction.cut(text), "win32com"};
-}
 
 void define_word() {
     def("extract_docx_content",
