@@ -194,8 +194,12 @@ std::vector<std::u32string> first_matches(const Decoder &decoder, const Classes 
         // in a tight loop: most bytes of a binary file are of that kind.
         if (!started) {
             if constexpr (encoding == Encoding::utf16le) {
-                while (at + 1 < size && bytes[at + 1] == 0 && bytes[at] < 0x80 && !classes.rest(bytes[at]))
-                    at += 2;
+                for (; at + 1 < size; at += 2) {
+                    char32_t unit = bytes[at] | bytes[at + 1] << 8;
+                    if ((unit >= 0xD800 && unit <= 0xDFFF) || classes.rest(unit)) break;
+                }
+            } else if constexpr (encoding == Encoding::latin1) {
+                while (at < size && !classes.rest(bytes[at])) ++at;
             } else {
                 while (at < size && bytes[at] < 0x80 && !classes.rest(bytes[at])) ++at;
             }
