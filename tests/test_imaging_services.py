@@ -199,7 +199,7 @@ def test_a_name_that_is_not_unicode_is_still_sent(ai, moonshot_server, picture):
     assert [(u.filename, u.data) for u in moonshot_server.uploads] == [("scan\ufffd.png", path.read_bytes())]
 
 
-def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, moonshot_server, hosts, tmp_path):
+def test_a_scanned_pdf_reaches_the_service_page_by_page(ai, hosts, moonshot_server, tmp_path):
     hosts.ocr.result = ("", "none")
     moonshot_server.text = lambda upload: f"the words on {upload.id}"
     path = make_image_pdf(tmp_path / "scan.pdf", [["one"], ["two"]])
