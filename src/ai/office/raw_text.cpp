@@ -69,11 +69,7 @@ const char *encoding_name(Encoding encoding) {
     return "latin1";
 }
 
-bool is_compound(py::handle path) {
-    py::bytes start = read_bytes(path, static_cast<py::ssize_t>(sizeof compound_signature));
-    Bytes bytes = view(start);
-    return std::ranges::equal(bytes, compound_signature);
-}
+bool is_compound(const py::bytes &start) { return std::ranges::equal(view(start), compound_signature); }
 
 std::optional<py::bytes> stream(py::handle ole, const char *name) {
     if (!truthy(call_method(ole, "exists", name))) return std::nullopt;
@@ -81,8 +77,9 @@ std::optional<py::bytes> stream(py::handle ole, const char *name) {
     return closing(opened, [&] { return py::bytes(call_method(opened, "read")); });
 }
 
-std::optional<StoredText> stored_word_text(py::handle path) {
-    py::object ole = call_method(import("olefile"), "OleFileIO", path);
+// `file` is open at its start; olefile reads it and leaves it open.
+std::optional<StoredText> stored_word_text(py::handle file) {
+    py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
         auto document = stream(ole, "WordDocument");
         if (!document) return std::nullopt;
@@ -99,8 +96,8 @@ std::optional<StoredText> stored_word_text(py::handle path) {
     });
 }
 
-std::optional<StoredText> stored_slide_text(py::handle path) {
-    py::object ole = call_method(import("olefile"), "OleFileIO", path);
+std::optional<StoredText> stored_slide_text(py::handle file) {
+    py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
         auto document = stream(ole, "PowerPoint Document");
         if (!document) return std::nullopt;
@@ -111,7 +108,7 @@ std::optional<StoredText> stored_slide_text(py::handle path) {
 
 struct RawFormat {
     const ScanFormat &scan;
-    std::optional<StoredText> (*stored)(py::handle path);
+    std::optional<StoredText> (*stored)(py::handle file);
     bool logs_fragments;
 };
 
@@ -125,24 +122,31 @@ Outcome accepted(const Extraction &extraction, const RawFormat &raw, const std::
 }
 
 Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
-    if (is_compound(extraction.file_path)) {
-        // A compound file without text goes on down the chain: its bytes hold nothing more.
-        auto stored = raw.stored(extraction.file_path);
-        if (!stored || !longer_than(as_text(stored->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
-            return std::nullopt;
+    // One opening of the file serves the test of its kind and the reading.
+    py::object file = open_file(extraction.file_path, "rb");
+    return closing(file, [&]() -> Outcome {
+        py::bytes start = call_method(file, "read", static_cast<py::ssize_t>(sizeof compound_signature));
+        call_method(file, "seek", 0);
+        if (is_compound(start)) {
+            // A compound file without text goes on down the chain: its bytes hold nothing more.
+            auto stored = raw.stored(file);
+            if (!stored ||
+                !longer_than(as_text(stored->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
+                return std::nullopt;
+            }
+            return accepted(extraction, raw, stored->text, stored->wide ? "utf-16le" : "latin1",
+                            stored->fragments);
         }
-        return accepted(extraction, raw, stored->text, stored->wide ? "utf-16le" : "latin1",
-                        stored->fragments);
-    }
-    py::bytes bytes = read_bytes(extraction.file_path, scanned_prefix);
-    const GbkTable &gbk = gbk_table();
-    std::optional<ScanResult> result;
-    {
-        py::gil_scoped_release unlocked;
-        result = scan_runs(view(bytes), raw.scan, gbk, python_is_space);
-    }
-    if (!result) return std::nullopt;
-    return accepted(extraction, raw, result->text, encoding_name(result->encoding), result->fragments);
+        py::bytes bytes = call_method(file, "read", scanned_prefix);
+        const GbkTable &gbk = gbk_table();
+        std::optional<ScanResult> result;
+        {
+            py::gil_scoped_release unlocked;
+            result = scan_runs(view(bytes), raw.scan, gbk, python_is_space);
+        }
+        if (!result) return std::nullopt;
+        return accepted(extraction, raw, result->text, encoding_name(result->encoding), result->fragments);
+    });
 }
 
 }  // namespace
