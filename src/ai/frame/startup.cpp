@@ -125,6 +125,7 @@ void start_up() {
     bind_import("pptx");
     bind_from("bs4", {"BeautifulSoup"});
     bind_import("openpyxl");
+    bind_import("olefile");
 
     for (const OptionalLibrary &library : optional_libraries) probe_optional(library);
 

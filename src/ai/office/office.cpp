@@ -2,6 +2,10 @@
 
 namespace ai::office {
 
-void register_office() {}
+void register_office() {
+    define_word();
+    define_excel();
+    define_powerpoint();
+}
 
 }  // namespace ai::office

@@ -1,0 +1,139 @@
+// The chain that every extractor walks, and the steps that several share.
+
+#include "ai/office/office.hpp"
+
+namespace ai::office {
+
+namespace {
+
+constexpr int moonshot_least_characters = 50;
+
+// A member that unpacks to more than a hundred times its packed size, in all
+// more than this, is no document a user wrote.
+constexpr long long package_ratio = 100;
+constexpr long long package_limit = 64LL * 1024 * 1024;
+
+}  // namespace
+
+Extraction::Extraction(const Arguments &args, const char *format)
+    : file_path(args["file_path"]),
+      max_chars(args["max_chars"]),
+      is_local(truthy(args.get("is_local", false))),
+      moonshot_key(args.get("moonshot_key", "")),
+      format(format) {}
+
+Opened::~Opened() {
+    without_raising([&] { release_quietly(); });
+}
+
+void Opened::push(std::function<void()> release) { releases_.push_back(std::move(release)); }
+
+void Opened::release() {
+    while (!releases_.empty()) {
+        // Taken off first: a release that raises is not tried again.
+        std::function<void()> next = std::move(releases_.back());
+        releases_.pop_back();
+        next();
+    }
+}
+
+void Opened::release_quietly() {
+    while (!releases_.empty()) {
+        std::function<void()> next = std::move(releases_.back());
+        releases_.pop_back();
+        on_ordinary_error(next, ignore_error);
+    }
+}
+
+py::tuple run_chain(const Extraction &extraction, std::span<const Reader> readers, LastResort last_resort) {
+    for (const Reader &reader : readers) {
+        if (reader.applies != nullptr && !reader.applies(extraction)) continue;
+        if (reader.announcement != nullptr) log_info(reader.announcement);
+        Opened opened;
+        Outcome outcome =
+            on_ordinary_error([&] { return reader.read(extraction, opened); },
+                              [&](const Error &error) {
+                                  reader.failure_level(concat(interned(reader.failure_prefix), error.text()));
+                              });
+        // Only now, with the error and its traceback gone.
+        opened.release_quietly();
+        if (outcome) return py::make_tuple(outcome->text, outcome->method);
+    }
+    return last_resort(extraction);
+}
+
+bool has_docx2txt(const Extraction &) { return truthy(attr("HAS_DOCX2TXT")); }
+bool has_pandas(const Extraction &) { return truthy(attr("HAS_PANDAS")); }
+bool has_xlrd(const Extraction &) { return truthy(attr("HAS_XLRD")); }
+bool com_available(const Extraction &) { return truthy(attr("_check_win32com")()); }
+
+bool moonshot_allowed(const Extraction &extraction) {
+    return !extraction.is_local && has_content(extraction.moonshot_key);
+}
+
+Outcome read_with_moonshot(const Extraction &extraction, Opened &) {
+    log_info("🌙 本地方法无法读取 {} 文件，尝试使用 Moonshot API: {}", extraction.format,
+             path_name(extraction.file_path));
+    py::object text = attr("recognize_image_with_moonshot")(extraction.file_path, extraction.moonshot_key,
+                                                            "max_chars"_a = extraction.max_chars);
+    if (!longer_than(text, moonshot_least_characters)) {
+        log_warning("⚠️ Moonshot API 返回内容为空或过短");
+        return std::nullopt;
+    }
+    log_info("✅ Moonshot API 成功识别 {} 文件，内容长度: {} 字符", extraction.format, length(text));
+    return Found{extraction.cut(text), "Moonshot API"};
+}
+
+py::tuple local_note_or(const Extraction &extraction, const Value &advice) {
+    if (!extraction.is_local) return py::make_tuple(advice, "处理建议");
+    py::str name = path_name(extraction.file_path);
+    log_info("📝 本地模型跳过 {} 文件内容提取: {}", extraction.format, name);
+    return py::make_tuple(
+        format("这是一个 {} 文件: {}\n（本地模型无法读取老式 Office 文件内容，将使用文件名进行分类）",
+               extraction.format, name),
+        "本地模型跳过");
+}
+
+void refuse_package_bomb(py::handle path, bool only_packages) {
+    py::object zipfile = import("zipfile");
+    py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(path); },
+                                           [&](const Error &error) -> py::object {
+                                               if (only_packages) error.raise();
+                                               return py::object();
+                                           });
+    if (!archive) return;
+    long long tight_total = closing(archive, [&] {
+        long long total = 0;
+        for (py::handle info : call_method(archive, "infolist")) {
+            long long unpacked = int_value(member(info, "file_size"));
+            long long packed = int_value(member(info, "compress_size"));
+            bool tight =
+                static_cast<long double>(unpacked) > package_ratio * static_cast<long double>(packed);
+            if (tight) total = std::min(total + std::min(unpacked, package_limit + 1), package_limit + 1);
+        }
+        return total;
+    });
+    if (tight_total > package_limit) {
+        raise(member(zipfile, "BadZipFile"),
+              "压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
+    }
+}
+
+py::str sheet_header(py::handle name) { return format("工作表: {}\n", name); }
+
+Outcome workbook_text(const Extraction &extraction, const py::list &sections, const char *method) {
+    if (length(sections) == 0) return std::nullopt;
+    return Found{extraction.cut(join("\n\n", sections)), method};
+}
+
+py::str row_line(py::handle cells) {
+    py::list texts;
+    for (py::handle cell : cells) texts.append(cell.is_none() ? py::str() : py::str(cell));
+    return join(" | ", texts);
+}
+
+py::str slide_block(py::ssize_t number, const py::list &lines) {
+    return format("幻灯片 {}:\n{}", number, join("\n", lines));
+}
+
+}  // namespace ai::office

@@ -1,0 +1,162 @@
+// The raw-byte step of the legacy Word and PowerPoint chains. A compound file
+// (every real DOC and PPT) gives the text that it stores, read through olefile;
+// its bytes as such are container structure, names and formatting, and a scan
+// of them finds those rather than the document. Any other file is scanned for
+// runs of readable text.
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "ai/office/byte_scan.hpp"
+#include "ai/office/office.hpp"
+
+namespace ai::office {
+
+namespace {
+
+// A scan reads no further: a file this large that is no compound file is no
+// document of these formats, and its first part says what it is.
+constexpr py::ssize_t scanned_prefix = 32 * 1024 * 1024;
+
+Bytes view(const py::bytes &bytes) {
+    return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(bytes.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+bool python_is_space(char32_t c) { return Py_UNICODE_ISSPACE(c); }
+
+py::str as_text(const std::u32string &text) {
+    return owned(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<py::ssize_t>(text.size())));
+}
+
+const GbkTable &gbk_table() {
+    // Made once from Python's own codec, under the GIL; kept for the process.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<GbkTable> storage;
+    return storage
+        .call_once_and_store_result([] {
+            GbkTable table(gbk_leads * gbk_trails, 0);
+            for (std::size_t lead = 0; lead < gbk_leads; ++lead) {
+                for (std::size_t trail = 0; trail < gbk_trails; ++trail) {
+                    const char pair[2] = {static_cast<char>(0x81 + lead), static_cast<char>(0x40 + trail)};
+                    PyObject *decoded = PyUnicode_Decode(pair, 2, "gbk", "strict");
+                    if (decoded == nullptr) {
+                        PyErr_Clear();
+                        continue;
+                    }
+                    if (PyUnicode_GET_LENGTH(decoded) == 1 && PyUnicode_READ_CHAR(decoded, 0) <= 0xFFFF) {
+                        table[lead * gbk_trails + trail] =
+                            static_cast<char16_t>(PyUnicode_READ_CHAR(decoded, 0));
+                    }
+                    Py_DECREF(decoded);
+                }
+            }
+            return table;
+        })
+        .get_stored();
+}
+
+const char *encoding_name(Encoding encoding) {
+    switch (encoding) {
+        case Encoding::utf8:
+            return "utf-8";
+        case Encoding::gbk:
+            return "gbk";
+        case Encoding::utf16le:
+            return "utf-16le";
+        case Encoding::latin1:
+            return "latin1";
+    }
+    return "latin1";
+}
+
+bool is_compound(const py::bytes &start) { return std::ranges::equal(view(start), compound_signature); }
+
+std::optional<py::bytes> stream(py::handle ole, const char *name) {
+    if (!truthy(call_method(ole, "exists", name))) return std::nullopt;
+    py::object opened = call_method(ole, "openstream", name);
+    return closing(opened, [&] { return py::bytes(call_method(opened, "read")); });
+}
+
+// `file` is open at its start; olefile reads it and leaves it open.
+std::optional<StoredText> stored_word_text(py::handle file) {
+    py::object ole = call_method(import("olefile"), "OleFileIO", file);
+    return closing(ole, [&]() -> std::optional<StoredText> {
+        auto document = stream(ole, "WordDocument");
+        if (!document) return std::nullopt;
+        std::optional<int> table_number;
+        {
+            py::gil_scoped_release unlocked;
+            table_number = word_table_stream(view(*document));
+        }
+        if (!table_number) return std::nullopt;
+        auto table = stream(ole, *table_number == 1 ? "1Table" : "0Table");
+        if (!table) return std::nullopt;
+        py::gil_scoped_release unlocked;
+        return word_text(view(*document), view(*table));
+    });
+}
+
+std::optional<StoredText> stored_slide_text(py::handle file) {
+    py::object ole = call_method(import("olefile"), "OleFileIO", file);
+    return closing(ole, [&]() -> std::optional<StoredText> {
+        auto document = stream(ole, "PowerPoint Document");
+        if (!document) return std::nullopt;
+        py::gil_scoped_release unlocked;
+        return slide_text(view(*document));
+    });
+}
+
+struct RawFormat {
+    const ScanFormat &scan;
+    std::optional<StoredText> (*stored)(py::handle file);
+    bool logs_fragments;
+};
+
+const RawFormat doc_raw{doc_scan, stored_word_text, false};
+const RawFormat ppt_raw{ppt_scan, stored_slide_text, true};
+
+Outcome accepted(const Extraction &extraction, const RawFormat &raw, const std::u32string &text,
+                 const char *encoding, std::size_t fragments) {
+    if (raw.logs_fragments) log_info("✅ 文本提取成功，提取了 {} 个文本片段", fragments);
+    return Found{extraction.cut(as_text(text)), format("文本提取({})", encoding)};
+}
+
+Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
+    // One opening of the file serves the test of its kind and the reading.
+    py::object file = open_file(extraction.file_path, "rb");
+    return closing(file, [&]() -> Outcome {
+        py::bytes start = call_method(file, "read", static_cast<py::ssize_t>(sizeof compound_signature));
+        call_method(file, "seek", 0);
+        if (is_compound(start)) {
+            // A compound file without text goes on down the chain: its bytes hold nothing more.
+            auto stored = raw.stored(file);
+            if (!stored ||
+                !longer_than(as_text(stored->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
+                return std::nullopt;
+            }
+            return accepted(extraction, raw, stored->text, stored->wide ? "utf-16le" : "latin1",
+                            stored->fragments);
+        }
+        py::bytes bytes = call_method(file, "read", scanned_prefix);
+        const GbkTable &gbk = gbk_table();
+        std::optional<ScanResult> result;
+        {
+            py::gil_scoped_release unlocked;
+            result = scan_runs(view(bytes), raw.scan, gbk, python_is_space);
+        }
+        if (!result) return std::nullopt;
+        return accepted(extraction, raw, result->text, encoding_name(result->encoding), result->fragments);
+    });
+}
+
+}  // namespace
+
+Outcome read_doc_raw_text(const Extraction &extraction, Opened &) {
+    return read_raw_text(extraction, doc_raw);
+}
+
+Outcome read_ppt_raw_text(const Extraction &extraction, Opened &) {
+    return read_raw_text(extraction, ppt_raw);
+}
+
+}  // namespace ai::office

@@ -1,0 +1,495 @@
+"""What the Office extraction tests and benchmark share: the committed legacy
+documents, builders of current-format ones, a stand-in for Windows COM that
+records every call, and the readings of the raw-byte step in plain Python."""
+
+import re
+import struct
+import sys
+import weakref
+from pathlib import Path
+
+import pytest
+
+DOCUMENTS = Path(__file__).resolve().parent / "documents"
+REPORT_DOC = DOCUMENTS / "report.doc"
+MEMO_DOC = DOCUMENTS / "memo.doc"
+MEMO_TEXT = "Plain English memo about the budget review on Friday: caf\u00e9 notes \u2013 and \u201cquotes\u201d.\n"
+BUDGET_XLS = DOCUMENTS / "budget.xls"
+LAUNCH_PPT = DOCUMENTS / "launch.ppt"
+
+REPORT_TEXT = (
+    "季度销售报告 Quarterly Sales Report\n"
+    "本季度华东区销售额同比增长百分之十八，新客户数量达到一百二十家。\n"
+    "Revenue in the eastern region grew by eighteen percent over the same quarter last year.\n"
+    "公司官网 company website\n"
+    "区域 Region\n销售额 Sales\n\n华东 East\n1,280,000\n\n"
+)
+LAUNCH_TEXT = (
+    "新产品发布会 Product Launch\n"
+    "智能手表第二代正式发布，续航提升至十四天，支持血氧监测。\n"
+    "市场计划 Market Plan\n"
+    "First quarter: online channels in Shanghai, Beijing and Shenzhen, with retail partners.\n"
+    "团队分工 Team Roles\n"
+    "研发部负责固件升级，市场部负责发布会筹备与媒体沟通。"
+)
+
+DOC_ADVICE = (
+    "DOC文件处理建议:\n1. 安装 docx2txt: pip install docx2txt\n"
+    "2. Windows用户可安装pywin32: pip install pywin32 (需要Office)\n3. 或将DOC文件另存为DOCX格式以获得更好支持"
+)
+XLSX_ADVICE = (
+    "XLSX文件处理建议:\n1. 推荐安装: pip install pandas (最佳Excel处理方案)\n"
+    "2. 备用方案: pip install openpyxl\n3. Windows用户: pip install pywin32 (需要Excel)"
+)
+XLS_ADVICE = (
+    "XLS文件处理建议:\n1. 推荐安装: pip install pandas (自动处理新旧Excel格式)\n"
+    "2. 专门方案: pip install xlrd (旧版Excel专用)\n3. Windows用户: pip install pywin32 (需要Excel)"
+)
+PPTX_ADVICE = (
+    "PPTX文件处理建议:\n1. 推荐安装: pip install python-pptx (标准PPTX处理库)\n"
+    "2. Windows用户: pip install pywin32 (需要PowerPoint)\n3. 或将PPTX内容复制到文本文件中"
+)
+PPT_ADVICE = (
+    " KB\n\n【推荐解决方案】\n\n🌟 最佳方案（推荐）：\n1. 配置 Moonshot API - 无需 PowerPoint，自动识别 PPT 内容\n"
+    "   - 在设置中填写 Moonshot API 密钥\n   - 支持所有版本的 PPT/PPTX 文件\n   - 识别准确率最高\n\n"
+    "🔧 替代方案：\n1. 安装 Microsoft PowerPoint（Office 2007 或更高版本）\n   - 然后运行: pip install pywin32\n   \n"
+    "2. 将 PPT 转换为 PPTX 格式\n   - 使用 PowerPoint 另存为 .pptx 格式\n   - 或使用在线转换工具\n   \n"
+    "3. 将内容导出为文本\n   - 在 PowerPoint 中复制所有内容到文本文件\n\n【说明】\n"
+    "此 PPT 文件可能是 Office 2003 格式（.ppt），处理较为困难。\n强烈推荐使用 Moonshot API 或转换为 PPTX 格式。"
+)
+
+
+def ppt_failure_text(name, size):
+    return f"【PPT 文件识别失败】\n\n文件: {name}\n大小: {size}{PPT_ADVICE}"
+
+
+def local_note(fmt, name):
+    return f"这是一个 {fmt} 文件: {name}\n（本地模型无法读取老式 Office 文件内容，将使用文件名进行分类）"
+
+
+# ---------------------------------------------------------------------------
+# Builders of current-format documents
+
+
+def make_docx(path, paragraphs=(), tables=()):
+    import docx
+
+    document = docx.Document()
+    for text in paragraphs:
+        document.add_paragraph(text)
+    for rows in tables:
+        table = document.add_table(rows=len(rows), cols=len(rows[0]))
+        for row, cells in zip(table.rows, rows):
+            for cell, text in zip(row.cells, cells):
+                cell.text = text
+    document.save(path)
+    return path
+
+
+def make_xlsx(path, sheets):
+    """``sheets``: name to a list of rows."""
+    import openpyxl
+
+    workbook = openpyxl.Workbook()
+    workbook.remove(workbook.active)
+    for name, rows in sheets.items():
+        sheet = workbook.create_sheet(name)
+        for row in rows:
+            sheet.append(list(row))
+    workbook.save(path)
+    return path
+
+
+def make_pptx(path, slides):
+    """``slides``: for each slide a list of shapes, each a text or a table (a list of rows)."""
+    import pptx
+    from pptx.util import Inches
+
+    presentation = pptx.Presentation()
+    for shapes in slides:
+        slide = presentation.slides.add_slide(presentation.slide_layouts[6])
+        for index, shape in enumerate(shapes):
+            top = Inches(0.5 + index * 1.2)
+            if isinstance(shape, str):
+                slide.shapes.add_textbox(Inches(0.5), top, Inches(8), Inches(1)).text_frame.text = shape
+            else:
+                rows, cols = len(shape), len(shape[0])
+                table = slide.shapes.add_table(rows, cols, Inches(0.5), top, Inches(8), Inches(1)).table
+                for r, row in enumerate(shape):
+                    for c, text in enumerate(row):
+                        table.cell(r, c).text = text
+    presentation.save(path)
+    return path
+
+
+# ---------------------------------------------------------------------------
+# A stand-in for pywin32: ``pythoncom`` and ``win32com.client`` that record
+# every call, and Office applications whose documents the test scripts.
+
+
+class ComWorld:
+    def __init__(self):
+        self.calls = []
+        self.objects = weakref.WeakSet()
+        self.alive_at_uninitialize = []
+        self.fail = {}  # call name to the error it raises
+        self.word_text = ""
+        self.sheets = []  # (name, used range value); a value of ABSENT: no used range
+        self.slides = []  # lists of shapes: a text, None (no text frame), or an exception for HasText
+        self.other_presentations = 0
+        self.open_presentations = 0
+        self.security = 1
+
+    def record(self, *call):
+        self.calls.append(call)
+        error = self.fail.get(call[0])
+        if error is not None:
+            # A new error each time, as COM raises them: one kept by the test would
+            # keep its traceback, and the objects in it, alive.
+            raise type(error)(*error.args)
+
+    def names(self):
+        return [call[0] for call in self.calls]
+
+    def install(self, monkeypatch, ai):
+        import types
+
+        pythoncom = types.ModuleType("pythoncom")
+        pythoncom.CoInitialize = lambda: self.record("CoInitialize")
+
+        def uninitialize():
+            self.alive_at_uninitialize.append(sorted(type(o).__name__ for o in self.objects))
+            self.record("CoUninitialize")
+
+        pythoncom.CoUninitialize = uninitialize
+        client = types.ModuleType("win32com.client")
+        client.Dispatch = lambda progid: self.record("Dispatch", progid) or self.application(progid)
+        client.DispatchEx = lambda progid: self.record("DispatchEx", progid) or self.application(progid)
+        package = types.ModuleType("win32com")
+        package.client = client
+        monkeypatch.setitem(sys.modules, "pythoncom", pythoncom)
+        monkeypatch.setitem(sys.modules, "win32com", package)
+        monkeypatch.setitem(sys.modules, "win32com.client", client)
+        monkeypatch.setattr(ai, "HAS_WIN32COM", True)
+        return self
+
+    def application(self, progid):
+        kind = {"Word.Application": Word, "Excel.Application": Excel, "PowerPoint.Application": PowerPoint}[progid]
+        return kind(self)
+
+
+ABSENT = object()
+
+
+class Com:
+    """A COM object: counted while alive, its settings recorded."""
+
+    def __init__(self, world):
+        object.__setattr__(self, "world", world)
+        world.objects.add(self)
+
+    def __setattr__(self, name, value):
+        self.world.record("set", type(self).__name__, name, value)
+        object.__setattr__(self, name, value)
+
+
+class Collection(Com):
+    def __init__(self, world, items=(), opener=None, count=None):
+        super().__init__(world)
+        object.__setattr__(self, "_items", list(items))
+        object.__setattr__(self, "_opener", opener)
+        object.__setattr__(self, "_count", count)
+
+    def Open(self, *args, **kwargs):
+        self.world.record("Open", *args, kwargs)
+        return self._opener()
+
+    @property
+    def Count(self):
+        return self._count() if self._count else len(self._items)
+
+    def __iter__(self):
+        for index, item in enumerate(self._items):
+            self.world.record("fetch", index)
+            yield item() if callable(item) else item
+
+    def __call__(self, index):
+        self.world.record("item", index)
+        item = self._items[index - 1]
+        return item() if callable(item) else item
+
+
+class Word(Com):
+    def __init__(self, world):
+        super().__init__(world)
+        object.__setattr__(self, "Documents", Collection(world, opener=lambda: WordDocument(world)))
+
+    def Quit(self):
+        self.world.record("Quit")
+
+
+class WordDocument(Com):
+    @property
+    def Content(self):
+        self.world.record("Content")
+        return Text(self.world, self.world.word_text)
+
+    def Close(self, **kwargs):
+        self.world.record("Close", kwargs)
+
+
+class Text(Com):
+    def __init__(self, world, text):
+        super().__init__(world)
+        object.__setattr__(self, "Text", text)
+
+
+class Excel(Com):
+    def __init__(self, world):
+        super().__init__(world)
+        object.__setattr__(self, "Workbooks", Collection(world, opener=lambda: Workbook(world)))
+
+    def Quit(self):
+        self.world.record("Quit")
+
+
+class Workbook(Com):
+    @property
+    def Sheets(self):
+        return Collection(self.world, [lambda spec=spec: Sheet(self.world, *spec) for spec in self.world.sheets])
+
+    def Close(self, **kwargs):
+        self.world.record("Close", kwargs)
+
+
+class Sheet(Com):
+    def __init__(self, world, name, value):
+        super().__init__(world)
+        object.__setattr__(self, "Name", name)
+        object.__setattr__(self, "_value", value)
+
+    @property
+    def UsedRange(self):
+        if isinstance(self._value, Exception):
+            raise type(self._value)(*self._value.args)
+        return None if self._value is ABSENT else Range(self.world, self._value)
+
+
+class Range(Com):
+    def __init__(self, world, value):
+        super().__init__(world)
+        object.__setattr__(self, "Value", value)
+
+
+class PowerPoint(Com):
+    def __init__(self, world):
+        super().__init__(world)
+        object.__setattr__(
+            self,
+            "Presentations",
+            Collection(
+                world,
+                opener=lambda: Presentation(world),
+                count=lambda: world.other_presentations + world.open_presentations,
+            ),
+        )
+
+    @property
+    def AutomationSecurity(self):
+        return self.world.security
+
+    def __setattr__(self, name, value):
+        self.world.record("set", "PowerPoint", name, value)
+        if name == "AutomationSecurity":
+            self.world.security = value
+
+    def Quit(self):
+        self.world.record("Quit")
+
+
+class Presentation(Com):
+    def __init__(self, world):
+        super().__init__(world)
+        world.open_presentations += 1
+        object.__setattr__(
+            self, "Slides", Collection(world, [lambda s=shapes: Slide(world, s) for shapes in world.slides])
+        )
+
+    def Close(self):
+        self.world.record("Close")
+        self.world.open_presentations -= 1
+
+
+class Slide(Com):
+    def __init__(self, world, shapes):
+        super().__init__(world)
+        if isinstance(shapes, Exception):
+            raise type(shapes)(*shapes.args)
+        object.__setattr__(self, "Shapes", Collection(world, [Shape(world, spec) for spec in shapes]))
+
+
+class Shape(Com):
+    def __init__(self, world, spec):
+        super().__init__(world)
+        object.__setattr__(self, "_spec", spec)
+
+    @property
+    def TextFrame(self):
+        if self._spec is None:
+            raise AttributeError("TextFrame")
+        return Frame(self.world, self._spec)
+
+
+class Frame(Com):
+    def __init__(self, world, spec):
+        super().__init__(world)
+        object.__setattr__(self, "_spec", spec)
+
+    @property
+    def HasText(self):
+        if isinstance(self._spec, Exception):
+            raise type(self._spec)(*self._spec.args)
+        return -1 if self._spec else 0
+
+    @property
+    def TextRange(self):
+        return Text(self.world, self._spec)
+
+
+@pytest.fixture
+def com(ai, monkeypatch):
+    return ComWorld().install(monkeypatch, ai)
+
+
+# ---------------------------------------------------------------------------
+# The raw-byte step in plain Python: the scan as the rule states it, and the
+# stored text of compound files.
+
+DOC_PATTERN = "[a-zA-Z\u4e00-\u9fff][a-zA-Z0-9\u4e00-\u9fff\\s\\.,;!?]{5,}"
+PPT_PATTERN = '[a-zA-Z\u4e00-\u9fff][a-zA-Z0-9\u4e00-\u9fff\\s\\.,;!?：；。，、？！""（）()]{15,}'
+SCANNED_PREFIX = 32 * 1024 * 1024
+
+
+def reference_scan(data, kind, max_chars=5000):
+    """(text, method) of the raw scan of a file that is no compound file, or None."""
+    data = data[:SCANNED_PREFIX]
+    if kind == "doc":
+        for encoding in ("utf-8", "gbk", "utf-16le", "latin1"):
+            matches = re.findall(DOC_PATTERN, data.decode(encoding, errors="ignore"))
+            if len(matches) > 3:
+                joined = " ".join(matches[:20])
+                if len(joined.strip()) > 50:
+                    return joined[:max_chars], f"文本提取({encoding})"
+        return None
+    for encoding in ("utf-16le", "utf-8", "gbk", "latin1"):
+        matches = re.findall(PPT_PATTERN, data.decode(encoding, errors="ignore"))
+        if len(matches) > 3:
+            cleaned = [re.sub(r"\s+", " ", m).strip() for m in matches[:30]]
+            cleaned = [m for m in cleaned if len(m) > 20]
+            if cleaned:
+                joined = "\n\n".join(cleaned)
+                if len(joined.strip()) > 100:
+                    return joined[:max_chars], f"文本提取({encoding})"
+    return None
+
+
+CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+CP1252 = {b: bytes([b]).decode("cp1252") for b in range(0x80, 0xA0) if b not in (0x81, 0x8D, 0x8F, 0x90, 0x9D)}
+
+
+def _readable(text):
+    return CONTROLS.sub("\n", text)
+
+
+def reference_word_text(path):
+    import olefile
+
+    with olefile.OleFileIO(str(path)) as ole:
+        fib = ole.openstream("WordDocument").read()
+        flags = struct.unpack_from("<H", fib, 0x0A)[0]
+        table = ole.openstream("1Table" if flags & 0x0200 else "0Table").read()
+    fc_clx, lcb_clx = struct.unpack_from("<II", fib, 0x01A2)
+    clx = table[fc_clx : fc_clx + lcb_clx]
+    at = 0
+    while clx[at] == 1:
+        at += 3 + struct.unpack_from("<H", clx, at + 1)[0]
+    size = struct.unpack_from("<I", clx, at + 1)[0]
+    plc = clx[at + 5 : at + 5 + size]
+    count = (size - 4) // 12
+    cps = struct.unpack_from(f"<{count + 1}I", plc)
+    text = []
+    for index in range(count):
+        fc = struct.unpack_from("<I", plc, 4 * (count + 1) + 8 * index + 2)[0]
+        length = cps[index + 1] - cps[index]
+        if fc & 0x40000000:
+            start = (fc & 0x3FFFFFFF) // 2
+            text.append("".join(CP1252.get(b, chr(b)) for b in fib[start : start + length]))
+        else:
+            start = fc & 0x3FFFFFFF
+            text.append(fib[start : start + 2 * length].decode("utf-16le", errors="ignore"))
+    kept, depth = [], []
+    for c in "".join(text):
+        if c == "\x13":
+            depth.append(True)
+        elif c == "\x14":
+            depth[-1:] = [False] * len(depth[-1:])
+        elif c == "\x15":
+            depth[-1:] = []
+        elif True not in depth:
+            kept.append(c)
+    return _readable("".join(kept))
+
+
+def reference_slide_text(path):
+    import olefile
+
+    with olefile.OleFileIO(str(path)) as ole:
+        data = ole.openstream("PowerPoint Document").read()
+    at, fragments = 0, []
+    while at + 8 <= len(data):
+        head, kind, size = struct.unpack_from("<HHI", data, at)
+        if head & 0x0F == 0x0F:
+            at += 8 + size if kind in (0x03F8, 0x03F0, 0x0FC9) else 8
+            continue
+        body = data[at + 8 : at + 8 + size]
+        if kind in (0x0FA0, 0x0FA8):
+            fragment = _readable(body.decode("utf-16le" if kind == 0x0FA0 else "latin1", errors="ignore"))
+            if fragment.strip(" \n\t"):
+                fragments.append(fragment)
+        at += 8 + size
+    return "\n".join(fragments)
+
+
+def _piece_table(fib, table):
+    fc_clx, lcb_clx = struct.unpack_from("<II", fib, 0x01A2)
+    at = fc_clx
+    while table[at] == 1:
+        at += 3 + struct.unpack_from("<H", table, at + 1)[0]
+    size = struct.unpack_from("<I", table, at + 1)[0]
+    return at + 5, (size - 4) // 12
+
+
+def compressed_copy(source, target):
+    """The document with every piece stored in 8 bits (Windows-1252), as Word
+    stores text that needs no more."""
+    import shutil
+
+    import olefile
+
+    shutil.copy(source, target)
+    with olefile.OleFileIO(str(target), write_mode=True) as ole:
+        fib = bytearray(ole.openstream("WordDocument").read())
+        name = "1Table" if struct.unpack_from("<H", fib, 0x0A)[0] & 0x0200 else "0Table"
+        table = bytearray(ole.openstream(name).read())
+        plc, count = _piece_table(fib, table)
+        cps = struct.unpack_from(f"<{count + 1}I", table, plc)
+        for index in range(count):
+            at = plc + 4 * (count + 1) + 8 * index + 2
+            fc = struct.unpack_from("<I", table, at)[0] & 0x3FFFFFFF
+            length = cps[index + 1] - cps[index]
+            narrow = fib[fc : fc + 2 * length].decode("utf-16le").encode("cp1252")
+            fib[fc : fc + length] = narrow
+            struct.pack_into("<I", table, at, (2 * fc) | 0x40000000)
+        ole.write_stream("WordDocument", bytes(fib))
+        ole.write_stream(name, bytes(table))
+    return target
