@@ -20,7 +20,7 @@ LEGACY = Path(__file__).parent / "legacy"
 
 class Sample(NamedTuple):
     name: str
-    place: str  # where `organise` should put it
+    place: str  # where `organise` should put it, after consolidation
     new_name: str  # what `rename` should propose
     text: str = ""  # none for the old Office formats, which are kept in legacy/
 
@@ -30,39 +30,39 @@ MINUTES = (
 )
 
 DOCUMENTS = [
-    Sample("doc1.doc", "合同协议/租赁", "房屋租赁合同.doc"),
+    Sample("doc1.doc", "文档资料/合同协议", "房屋租赁合同.doc"),
     Sample(
         "doc2.docx",
-        "合同协议/采购",
+        "文档资料/合同协议",
         "设备采购合同.docx",
         "设备采购合同\n甲方：远山科技有限公司\n乙方：长河电子设备厂\n"
         "甲方向乙方采购服务器二十台，乙方应在签约后三十日内交货，货到验收合格后付清全款。",
     ),
-    Sample("book1.xls", "财务资料/报销", "差旅报销明细.xls"),
+    Sample("book1.xls", "文档资料/财务资料", "差旅报销明细.xls"),
     Sample(
         "book2.xlsx",
-        "财务资料/预算",
+        "文档资料/财务资料",
         "部门年度预算.xlsx",
         "部门 年度预算 已使用\n研发部 1200000 640000\n市场部 800000 515000\n行政部 300000 120000",
     ),
-    Sample("deck1.ppt", "培训课件/入职", "新员工入职培训.ppt"),
+    Sample("deck1.ppt", "学习资料/培训课件", "新员工入职培训.ppt"),
     Sample(
         "deck2.pptx",
-        "培训课件/安全",
+        "学习资料/培训课件",
         "消防安全培训.pptx",
         "消防安全培训\n认识灭火器与疏散通道\n发现火情先报警，再组织同事有序撤离\n每季度演练一次，各楼层指定一名安全员负责检查",
     ),
     Sample(
         "download.pdf",
-        "学术论文/研究",
+        "学习资料/学术论文",
         "文档分类研究论文.pdf",
         "Classifying Documents with Language Models\nAbstract: this research compares five methods\n"
         "on a corpus of ten thousand office documents.",
     ),
     Sample("scan_0017.pdf", "人事档案/简历", "个人简历.pdf", "个人简历\n工作经历 五年软件开发\n教育背景 计算机本科"),
-    Sample("scan_0042.png", "财务资料/发票", "增值税发票.png", "增值税发票\n价税合计 1200 元"),
-    Sample("page.html", "旅行计划/行程", "云南旅行行程.html", "云南五日行程\n第一天抵达昆明\n第二天乘火车前往大理"),
-    Sample("new1.txt", "会议记录/周会", "项目周会纪要.txt", MINUTES),
+    Sample("scan_0042.png", "文档资料/财务资料", "增值税发票.png", "增值税发票\n价税合计 1200 元"),
+    Sample("page.html", "文档资料/旅行计划", "云南旅行行程.html", "云南五日行程\n第一天抵达昆明\n第二天乘火车前往大理"),
+    Sample("new1.txt", "工作文件/会议记录", "项目周会纪要.txt", MINUTES),
     Sample("new2.txt", "duplicate", "项目周会纪要.txt", MINUTES),
 ]
 
