@@ -8,8 +8,9 @@ large documents, each in a fresh interpreter.
 
 Both sides do the same work per file: the existence and read test, the same
 log lines through the host logger, the same library calls and one Document.
-The Office extractors belong to a later area; both sides use the same plain
-python-docx / openpyxl extractor, installed as the module attribute.
+The Office extractors have their own benchmark (bench_office.py): here both
+sides use the same plain python-docx / openpyxl extractor, installed as the
+module attribute, so that only the loader's own cost is compared.
 """
 
 import argparse
@@ -183,6 +184,7 @@ def time_pass(load, files, repeat):
 
 def compare(corpus, rounds):
     print(f"{'route':6} {'files':>5} {'lib.ai s':>10} {'plain s':>10} {'ratio':>7} {'files/s':>9}")
+    total_ours = total_theirs = 0.0
     for route, files in corpus.items():
         # Same outcome on both sides first.
         for path in files:
@@ -201,7 +203,13 @@ def compare(corpus, rounds):
         # The best pass of each side: the least disturbed by other work on
         # the machine.
         a, b = min(ours), min(theirs)
+        total_ours, total_theirs = total_ours + a, total_theirs + b
         print(f"{route:6} {len(files):5d} {a:10.4f} {b:10.4f} {a / b:7.3f} {len(files) / a:9.1f}")
+    count = sum(map(len, corpus.values()))
+    print(
+        f"{'corpus':6} {count:5d} {total_ours:10.4f} {total_theirs:10.4f} "
+        f"{total_ours / total_theirs:7.3f} {count / total_ours:9.1f}  (target <= 1.05)"
+    )
 
 
 def page_ocr_cost(directory):
