@@ -412,8 +412,8 @@ def test_settings_test_of_the_builtin_model(ai, log, chat_server, monkeypatch):
 def test_settings_test_of_a_local_ollama_endpoint(ai, log, proxy_env):
     ok, message = ai.test_custom_api("http://localhost:11434/v1", "", "qwen")
     assert ok is False
-    assert os.environ["no_proxy"] == "localhost,127.0.0.1"
-    assert "http_proxy" not in os.environ and "https_proxy" not in os.environ
+    # No proxy named, so nothing to bypass: the environment stays as it was.
+    assert not {"no_proxy", "NO_PROXY", "http_proxy", "https_proxy"} & set(os.environ)
 
 
 @pytest.mark.parametrize("args", [(None, "k"), ("http://x", None), ("http://x", "k", None), ("http://x", 1)])

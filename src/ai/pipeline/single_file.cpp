@@ -88,8 +88,10 @@ class SingleFile {
             [](const Error &error) { log_warning("缓存检查失败: {}", error.text()); });
     }
 
+    // A default that stands in for a failed service is not an answer: a later
+    // run, with the service well, must ask again.
     void store_in_cache(py::handle classification) const {
-        if (!truthy(args_["enable_cache"])) return;
+        if (!truthy(args_["enable_cache"]) || is_unanswered(classification)) return;
         on_ordinary_error(
             [&] {
                 py::object cache = import_from("lib.async_scanner", "cache_manager");
