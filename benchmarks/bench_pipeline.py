@@ -25,10 +25,10 @@
 import argparse
 import math
 import os
-import queue
-import statistics
 import pathlib
+import queue
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile

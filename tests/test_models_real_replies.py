@@ -56,9 +56,7 @@ def prompt_of(request):
     ],
     ids=["prose", "draft-in-reasoning", "fenced-after-prose", "long-reasoning"],
 )
-def test_one_request_gives_the_final_answer_with_the_users_rules(
-    ai, chat_server, ollama_server, sleeps, kind, answer
-):
+def test_one_request_gives_the_final_answer_with_the_users_rules(ai, chat_server, ollama_server, sleeps, kind, answer):
     result, requests = classify_over(ai, kind, chat_server, ollama_server, answer)
     assert fields(result) == ("合同", "采购", 0.9)
     assert len(requests) == 1 and sleeps == []

@@ -107,9 +107,7 @@ def host():
 
 
 def organise(ai, server, records, out, **kwargs):
-    return run(
-        ai, records, out, llm_type="custom", api_base=server.url, api_key=TEST_KEY, model_name="m", **kwargs
-    )
+    return run(ai, records, out, llm_type="custom", api_base=server.url, api_key=TEST_KEY, model_name="m", **kwargs)
 
 
 @pytest.mark.parametrize(

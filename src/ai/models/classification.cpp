@@ -116,7 +116,9 @@ py::object classify_ollama(const Request &request) {
             answer = request.answer();
             return with_usable_fields(call_method(request.parser, "parse", *answer), 0.7);
         },
-        [](const Error &error) { log_error("Ollama完整链式调用失败，尝试直接解析模型输出: {}", error.text()); });
+        [](const Error &error) {
+            log_error("Ollama完整链式调用失败，尝试直接解析模型输出: {}", error.text());
+        });
     if (parsed) return *parsed;
     bool asked = false;
     return on_ordinary_error(

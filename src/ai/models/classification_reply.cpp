@@ -34,7 +34,8 @@ py::object with_usable_fields(py::handle classification, double default_confiden
     py::object confidence = member(classification, "confidence");
     auto usable = confidence_value(confidence);
     if (is_text(subcategory) && usable && *usable == real_value(confidence)) return Value(classification);
-    return file_classification(member(classification, "category"), is_text(subcategory) ? subcategory : interned("general"),
+    return file_classification(member(classification, "category"),
+                               is_text(subcategory) ? subcategory : interned("general"),
                                usable.value_or(default_confidence));
 }
 
@@ -77,9 +78,11 @@ py::object classification_from_text(py::handle answer, py::handle language) {
     };
     // A key straight after a letter or a joiner does not count: "category" is
     // inside "subcategory" and "sub-category"; "main_category" names the category.
-    py::object confidence = field(R"re((?i)(?<![a-z_\-])confidence"?\s*:\s*([0-9]+(?:\.[0-9]+)?|\.[0-9]+))re", 0.5);
+    py::object confidence =
+        field(R"re((?i)(?<![a-z_\-])confidence"?\s*:\s*([0-9]+(?:\.[0-9]+)?|\.[0-9]+))re", 0.5);
     return file_classification(
-        field(R"re((?i)(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category"?\s*:\s*"([^"]+)")re", default_category(language)),
+        field(R"re((?i)(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category"?\s*:\s*"([^"]+)")re",
+              default_category(language)),
         field(R"re((?i)(?<![a-z_\-])(?:sub[_\- ]?)category"?\s*:\s*"([^"]+)")re", "general"),
         confidence_value(confidence).value_or(0.5));
 }

@@ -59,8 +59,8 @@ void bypass_proxy_for_local_endpoint(py::handle api_base) {
 py::object make_ollama(py::handle model_name, py::handle temperature) {
     log_info("使用Ollama本地模型");
     py::object callbacks = attr("CallbackManager")(make_list({attr("StreamingStdOutCallbackHandler")()}));
-    py::object llm =
-        attr("Ollama")("model"_a = model_name, "temperature"_a = temperature, "callback_manager"_a = callbacks);
+    py::object llm = attr("Ollama")("model"_a = model_name, "temperature"_a = temperature,
+                                    "callback_manager"_a = callbacks);
     // Its requests go through `requests`, which honours the environment's proxies.
     bypass_proxy_for_local_endpoint(member_or(llm, "base_url", py::str()));
     return llm;

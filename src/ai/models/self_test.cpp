@@ -27,7 +27,7 @@ void print_case(const char *title, bool content, bool filename) {
     if (content) print_line(format("文档内容: {}", sample_content));
     print_line(format("参考项设置: {}", items));
     print_line(format("生成的分析内容: {}", matching_text(interned(sample_content), interned(sample_filename),
-                                                     References::from(items))));
+                                                          References::from(items))));
 }
 
 void run_self_test(const Arguments &) {

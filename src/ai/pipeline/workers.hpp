@@ -64,8 +64,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
     CircuitBreaker breaker_;
     Placement placement_;
     PathClaims claims_;
-    py::object queue_;           // of indices into the records
-    py::object all_taken_;       // a threading.Event, set when the queue is first seen empty
+    py::object queue_;      // of indices into the records
+    py::object all_taken_;  // a threading.Event, set when the queue is first seen empty
     py::set processed_files_;
     py::object processed_files_lock_ = new_lock();
     py::list threads_;
