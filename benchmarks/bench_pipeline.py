@@ -1,6 +1,15 @@
 """Directory-run throughput against a loopback chat service with fixed latency.
 
     .venv/bin/python benchmarks/bench_pipeline.py [-n 200] [-l 0.2] [--overhead-n 200] [--memory-n 10000]
+                                                  [--rounds 3]
+
+0. Beside its peer: the whole process_directory call over the ideal
+   ceil(N / W) x L (target: at most 1.10 for N=200, L=0.2 s), and its CPU a
+   file at L=0 over that of a bare loop of ChatOpenAI.invoke on W threads, the
+   same number of requests, measured in the same run (target: at most 1.6).
+   The bare loop's own ratio to the ideal is printed beside the module's. The
+   service runs in a process of its own; each figure is given as the median
+   and the spread of --rounds runs.
 
 1. process_directory over N text files while the service answers every
    request after L seconds. Prints the worker phase's wall time (from the
@@ -17,7 +26,9 @@ import argparse
 import math
 import os
 import pathlib
+import queue
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -112,6 +123,86 @@ def timed_run(url, records, out):
     return last_progress[0] - logger.workers_started, logger.worker_count, peak_threads[0]
 
 
+def bare_loop(url, records, workers):
+    """Each of `workers` threads invokes its own ChatOpenAI (made before the
+    clock starts) once per record, the record's text as the user message.
+    Returns (wall seconds, CPU seconds of this process)."""
+    from langchain_openai import ChatOpenAI
+
+    todo = queue.Queue()
+    for record in records:
+        todo.put(record)
+    barrier = threading.Barrier(workers + 1)
+
+    def work():
+        llm = ChatOpenAI(model_name="bench", api_key="sk-bench-loopback", base_url=url, max_retries=0)
+        barrier.wait()
+        while True:
+            try:
+                record = todo.get_nowait()
+            except queue.Empty:
+                return
+            with open(record["file_path"], encoding="utf-8") as f:
+                text = f.read()
+            llm.invoke([("system", "你是一个专业的文档分类专家。"), ("user", text)])
+
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    barrier.wait()
+    cpu, started = time.process_time(), time.perf_counter()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - started, time.process_time() - cpu
+
+
+def whole_call(url, records, out):
+    """(wall seconds, CPU seconds, worker count) of one process_directory call."""
+    cache_manager.clear()
+    logger = TimedLogger(ai.logger)
+    ai.logger = logger
+    cpu, started = time.process_time(), time.perf_counter()
+    try:
+        ai.process_directory(
+            records,
+            out,
+            llm_type="custom",
+            api_base=url,
+            api_key="sk-bench-loopback",
+            model_name="bench",
+            enable_aggregation=False,
+        )
+    finally:
+        ai.logger = logger.inner
+    return time.perf_counter() - started, time.process_time() - cpu, logger.worker_count
+
+
+def spread(values):
+    return f"{statistics.median(values):.3f} (spread {min(values):.3f} to {max(values):.3f})"
+
+
+def beside_the_bare_loop(work, n, latency, rounds):
+    records = make_corpus(work, n)
+    module_ratios, bare_ratios, cpu_ratios = [], [], []
+    with RemoteServer(latency) as server:
+        for index in range(rounds):
+            wall, _cpu, workers = whole_call(server.url, records, os.path.join(work, f"whole{index}"))
+            ideal = math.ceil(n / workers) * latency
+            module_ratios.append(wall / ideal)
+            bare_wall, _ = bare_loop(server.url, records, workers)
+            bare_ratios.append(bare_wall / ideal)
+    with RemoteServer(0.0) as server:
+        for index in range(rounds):
+            _wall, cpu, workers = whole_call(server.url, records, os.path.join(work, f"cpu{index}"))
+            _bare_wall, bare_cpu = bare_loop(server.url, records, workers)
+            cpu_ratios.append(cpu / bare_cpu)
+    print(
+        f"(0) N={n}, L={latency}s, W={workers}: whole call over ideal {spread(module_ratios)} (target <= 1.10); "
+        f"bare ChatOpenAI.invoke loop over ideal {spread(bare_ratios)}"
+    )
+    print(f"    L=0: CPU a file, module over bare loop {spread(cpu_ratios)} (target <= 1.6)")
+
+
 def memory_child(count):
     """Runs one directory run over `count` files; prints the peak RSS growth."""
     with RemoteServer(0.0) as server, tempfile.TemporaryDirectory() as work:
@@ -128,11 +219,15 @@ def main():
     parser.add_argument("-l", "--latency", type=float, default=0.2)
     parser.add_argument("--overhead-n", type=int, default=200)
     parser.add_argument("--memory-n", type=int, default=10000)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
         memory_child(args.memory_child)
         return
+
+    with tempfile.TemporaryDirectory() as work:
+        beside_the_bare_loop(work, args.n, args.latency, args.rounds)
 
     with tempfile.TemporaryDirectory() as work:
         records = make_corpus(work, max(args.n, args.overhead_n))

@@ -151,7 +151,16 @@ def sleeps(monkeypatch):
 @pytest.fixture
 def proxy_env(monkeypatch):
     """A clean proxy environment, restored after the test."""
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+    for name in (
+        "http_proxy",
+        "https_proxy",
+        "all_proxy",
+        "HTTP_PROXY",
+        "HTTPS_PROXY",
+        "ALL_PROXY",
+        "no_proxy",
+        "NO_PROXY",
+    ):
         monkeypatch.delenv(name, raising=False)
     return monkeypatch
 

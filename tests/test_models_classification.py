@@ -186,18 +186,19 @@ def test_rate_limits_everywhere_retry_each_stage_without_stage_waits(ai, chat_se
 
 
 @pytest.mark.parametrize(
-    "answer, expected, warned",
+    "answer, expected, warned, requests",
     [
-        ({"Category": "Finance", "Description": "bank"}, ("Finance", "general", 0.8), False),
-        ({"category": "Finance"}, ("Finance", "general", 0.7), True),
-        ({"Subcategory": "Tax", "Confidence": "0.6"}, ("文档资料", "Tax", 0.6), True),
+        # The parser refuses these; an answer that names a category is
+        # repaired at once, one without is asked for again.
+        ({"Category": "Finance", "Description": "bank"}, ("Finance", "general", 0.8), False, 1),
+        ({"category": "Finance"}, ("Finance", "general", 0.7), True, 1),
+        ({"Subcategory": "Tax", "Confidence": "0.6"}, ("文档资料", "Tax", 0.6), True, 2),
     ],
 )
-def test_json_stage_repairs_keys(ai, chat_server, log, sleeps, answer, expected, warned):
-    # The parser refuses these, the JSON stage repairs them.
+def test_json_stage_repairs_keys(ai, chat_server, log, sleeps, answer, expected, warned, requests):
     chat_server.default = reply.json(answer)
     assert fields(ai.classify_document("x", make_model(chat_server))) == expected
-    assert len(chat_server.requests) == 2 and sleeps == [1]
+    assert len(chat_server.requests) == requests and sleeps == [1] * (requests - 1)
     missing = [w for w in log.lines("warning") if w.startswith("JSON缺少必要字段，尝试从现有字段构建: ")]
     assert bool(missing) == warned
     if warned:
@@ -217,7 +218,6 @@ def test_json_stage_reads_a_fenced_object_after_a_sentence(ai, chat_server):
     [
         '["not", "an", "object"]',
         '{"category": 5, "subcategory": "a", "confidence": 1}',
-        '{"category": "a", "subcategory": "b", "confidence": "high"}',
     ],
 )
 def test_json_stage_fails_on_wrong_shapes(ai, chat_server, sleeps, answer):
@@ -397,7 +397,7 @@ def test_ollama_failing_everywhere_logs_four_errors(ai, ollama_server, log):
         "Ollama分类过程出错",
     ]
     assert errors[1].endswith("，原始文本: 这不是JSON")
-    assert len(ollama_server.requests) == 2
+    assert len(ollama_server.requests) == 1  # the unreadable answer is read twice, not asked for twice
 
 
 def test_ollama_service_error_ends_in_default(ai, ollama_server, log):

@@ -412,8 +412,8 @@ def test_settings_test_of_the_builtin_model(ai, log, chat_server, monkeypatch):
 def test_settings_test_of_a_local_ollama_endpoint(ai, log, proxy_env):
     ok, message = ai.test_custom_api("http://localhost:11434/v1", "", "qwen")
     assert ok is False
-    assert os.environ["no_proxy"] == "localhost,127.0.0.1"
-    assert "http_proxy" not in os.environ and "https_proxy" not in os.environ
+    # No proxy named, so nothing to bypass: the environment stays as it was.
+    assert not {"no_proxy", "NO_PROXY", "http_proxy", "https_proxy"} & set(os.environ)
 
 
 @pytest.mark.parametrize("args", [(None, "k"), ("http://x", None), ("http://x", "k", None), ("http://x", 1)])
@@ -421,3 +421,97 @@ def test_settings_test_argument_types(ai, log, args):
     with pytest.raises(TypeError, match="has incorrect type"):
         ai.test_custom_api(*args)
     assert log.entries() == []
+
+
+# ---------------------------------------------------------------------------
+# The process environment: proxies that the model's clients never use
+
+
+@pytest.mark.parametrize(
+    "environment",
+    [
+        {"ALL_PROXY": "socks5://127.0.0.1:1"},
+        {"all_proxy": "socks5h://127.0.0.1:1", "no_proxy": "localhost"},
+        {"https_proxy": "http://127.0.0.1:9", "no_proxy": "[::1],localhost"},
+    ],
+)
+def test_proxy_settings_that_no_model_client_uses_break_nothing(ai, log, chat_server, proxy_env, environment):
+    for name, value in environment.items():
+        proxy_env.setenv(name, value)
+    chat_server.default = reply.text("你好")
+    assert make_model(chat_server).invoke("你好").content == "你好"
+    assert ai.test_custom_api(chat_server.url, TEST_KEY, "m") == (True, "连接测试成功")
+
+
+def test_ollama_kind_reaches_loopback_directly(ai, log, chat_server, ollama_server, proxy_env, capsys):
+    # A stand-in proxy on loopback: whatever reaches it is the document's text.
+    proxy_env.setenv("http_proxy", chat_server.base_url)
+    llm = ai.create_llm("ollama", "qwen")
+    llm.base_url = ollama_server.base_url
+    ollama_server.default = reply.text("财务")
+    assert llm.invoke("机密的文档正文") == "财务"
+    assert chat_server.requests == [] and len(ollama_server.requests) == 1
+
+
+PROXY = "http://proxy.corp.example:3128"
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ({"https_proxy": PROXY, "NO_PROXY": "intranet"}, ("intranet,localhost,127.0.0.1",) * 2),
+        ({"HTTPS_PROXY": PROXY, "no_proxy": "a", "NO_PROXY": "b,a"}, ("a,b,localhost,127.0.0.1",) * 2),
+        ({"https_proxy": PROXY, "no_proxy": "*"}, ("*", None)),
+        ({"ALL_PROXY": PROXY, "no_proxy": "127.0.0.1, localhost"}, ("127.0.0.1, localhost", None)),
+        ({"no_proxy": "intranet"}, ("intranet", None)),
+        ({}, (None, None)),
+    ],
+)
+@pytest.mark.parametrize("kind", ["custom", "ollama"])
+def test_loopback_joins_the_existing_exemptions_only_under_a_proxy(ai, log, proxy_env, before, after, kind):
+    for name, value in before.items():
+        proxy_env.setenv(name, value)
+    ai.create_llm(kind, "qwen", "http://localhost:11434/v1", "k")
+    assert (os.environ.get("no_proxy"), os.environ.get("NO_PROXY")) == after
+    assert {k: v for k, v in os.environ.items() if k.lower() != "no_proxy" and k in before} == {
+        k: v for k, v in before.items() if k.lower() != "no_proxy"
+    }
+
+
+def test_reachability_check_waits_for_the_head_only(ai, log, monkeypatch):
+    """A page whose body never comes: the check needs only the status line."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    done = []
+
+    def serve():
+        connection, _ = listener.accept()
+        connection.recv(65536)
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nstart")
+        connection.settimeout(20)
+        try:
+            connection.recv(1)  # until the client closes
+        except OSError:
+            pass
+        connection.close()
+        done.append(True)
+
+    import threading
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    monkeypatch.setattr(ai, "_CONNECTIVITY_CHECK_URL", f"http://127.0.0.1:{listener.getsockname()[1]}/")
+    started = time.monotonic()
+    try:
+        assert ai.check_network_connectivity(None, 3) is True
+        assert time.monotonic() - started < 2.5
+        server.join(5)
+        assert done  # the connection was given up at once
+    finally:
+        listener.close()
+
+
+def test_self_test_in_a_windowed_host_without_standard_output(ai, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", None)
+    assert ai.test_reference_items_functionality() is None

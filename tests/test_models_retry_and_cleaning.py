@@ -163,6 +163,11 @@ def test_cleaning(ai, raw, cleaned):
         ("1.5倍速视频", "1.5倍速视频"),
         ("2024-05 report", "2024-05 report"),
         ("10. 2024年度报告", "2024年度报告"),
+        ("-财务", "财务"),
+        ("1、2024年度报告", "2024年度报告"),
+        ("1)3D设计", "3D设计"),
+        ("2）合同", "合同"),
+        ("1.财务", "财务"),
     ],
 )
 def test_numbering_is_stripped_only_where_it_is_a_marker(ai, raw, cleaned):

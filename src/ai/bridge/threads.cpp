@@ -30,6 +30,12 @@ py::object start_daemon(py::handle target, const Value &name) {
     return thread;
 }
 
+bool wait_for_event(py::handle event, double seconds) {
+    if (attr("time").is(import("time"))) return truthy(call_method(event, "wait", seconds));
+    sleep(seconds);
+    return truthy(call_method(event, "is_set"));
+}
+
 bool is_alive(py::handle thread) { return truthy(call_method(thread, "is_alive")); }
 
 bool join_thread(py::handle thread, const Value &seconds) {

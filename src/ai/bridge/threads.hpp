@@ -26,6 +26,11 @@ py::object start_daemon(py::handle target, const Value &name = py::none());
 
 bool is_alive(py::handle thread);
 
+// Waits at most `seconds` of the module's clock for `event`, a
+// `threading.Event`; true when it is set. A stand-in clock (a host's or a
+// test's) cannot be woken, so with one the whole time is slept on it.
+bool wait_for_event(py::handle event, double seconds);
+
 // Waits at most `seconds` for the thread; true when it has ended.
 bool join_thread(py::handle thread, const Value &seconds);
 

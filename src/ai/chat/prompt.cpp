@@ -18,10 +18,14 @@ py::object prompt(const Value &system, const Value &user) {
                                   py::make_tuple("user", valid_unicode(user))}));
 }
 
+// The model gets the very prompt value that `(prompt | llm).invoke` would hand
+// it. Formatting it directly spares the chain's and the template's own
+// callback runs, which serialise the whole template for every request.
 py::object ask(py::handle prompt, py::handle llm, const py::dict &variables) {
     py::dict sent;
     for (auto [name, value] : variables) sent[name] = for_the_wire(value);
-    return call_method(prompt | llm, "invoke", sent);
+    if (!py::hasattr(llm, "invoke")) return call_method(prompt | llm, "invoke", sent);
+    return call_method(llm, "invoke", member(prompt, "format_prompt")(**sent));
 }
 
 py::list messages(const Value &system, const Value &user) {

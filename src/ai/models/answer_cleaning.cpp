@@ -17,9 +17,10 @@ constexpr const char *answer_labels[] = {
 };
 
 // List markers at the start of a one-line answer: numbering ("1.", "2)",
-// "3、") and bullets. Digits that are part of the answer ("2024年度报告",
-// "3D设计", "1.5倍") are not markers.
-constexpr const char *list_marker = R"(^(?:\s*(?:\d+[\.\)、](?!\d)|[\-\+]+(?=\s)|[\*•·]+))+\s*)";
+// "3、"), with or without a space after it, and bullets. A number that goes on
+// after a point is part of the answer ("1.5倍"), as are digits that no marker
+// follows ("2024年度报告", "3D设计").
+constexpr const char *list_marker = R"(^(?:\s*(?:\d+(?:\.(?!\d)|[\)）、])|[\-\+]+|[\*•·]+))+\s*)";
 
 py::str first_line(const py::str &text) {
     py::tuple line_and_rest = call_method(text, "partition", "\n");

@@ -26,9 +26,19 @@ struct Request {
     }
 };
 
-py::object call_with_parser(const Request &request) {
-    return call_method(request.parser, "parse", request.answer());
+// The parser's record, or else the classification object anywhere in the same
+// answer: a model that reasons or talks round its JSON has still answered,
+// and asking again would only cost a request.
+py::object parsed_or_read(const Request &request, const py::str &answer) {
+    return on_ordinary_error(
+        [&] { return with_usable_fields(call_method(request.parser, "parse", answer), 0.7); },
+        [&](const Error &error) {
+            if (auto read = classification_in(answer, request.language)) return *read;
+            error.raise();
+        });
 }
+
+py::object call_with_parser(const Request &request) { return parsed_or_read(request, request.answer()); }
 
 py::object call_for_json(const Request &request) {
     return classification_from_json(request.answer(), request.language);
@@ -61,10 +71,15 @@ py::object run_stages(const Request &request) {
     }
 }
 
+// Only where the model has them: the host's built-in model may have neither.
 void set_request_settings(py::handle llm, const Value &timeout, const Value &retries) {
-    py::setattr(llm, "request_timeout", timeout);
-    py::setattr(llm, "max_retries", retries);
-    apply_request_settings(llm);
+    bool changed = false;
+    for (auto [name, value] : {std::pair{"request_timeout", timeout}, std::pair{"max_retries", retries}}) {
+        if (!py::hasattr(llm, name)) continue;
+        py::setattr(llm, name, value);
+        changed = true;
+    }
+    if (changed) apply_request_settings(llm);
 }
 
 py::object classify_standard(const Request &request) {
@@ -77,14 +92,13 @@ py::object classify_standard(const Request &request) {
     };
     auto fall_back = [&](const Error &error) {
         log_error("分类过程出错: {}", error.text());
-        return default_classification(request.language);
+        return unanswered_classification(request.language);
     };
     return finally([&] { return on_ordinary_error(classify, fall_back); },
                    [&] { set_request_settings(request.llm, own_timeout, own_retries); });
 }
 
-py::object ask_ollama_for_json(const Request &request) {
-    py::str answer = request.answer();
+py::object ollama_json(const Request &request, const py::str &answer) {
     return on_ordinary_error([&] { return classification_from_json(answer, request.language); },
                              [&](const Error &error) -> py::object {
                                  log_error("JSON解析失败: {}，原始文本: {}", error.text(),
@@ -93,19 +107,35 @@ py::object ask_ollama_for_json(const Request &request) {
                              });
 }
 
+// The answer of the chain's request is read again rather than asked for again;
+// only a request that failed is repeated.
 py::object classify_ollama(const Request &request) {
-    auto parsed =
-        on_ordinary_error([&]() -> std::optional<py::object> { return call_with_parser(request); },
-                          [](const Error &error) {
-                              log_error("Ollama完整链式调用失败，尝试直接解析模型输出: {}", error.text());
-                          });
+    std::optional<py::str> answer;
+    auto parsed = on_ordinary_error(
+        [&]() -> std::optional<py::object> {
+            answer = request.answer();
+            return with_usable_fields(call_method(request.parser, "parse", *answer), 0.7);
+        },
+        [](const Error &error) {
+            log_error("Ollama完整链式调用失败，尝试直接解析模型输出: {}", error.text());
+        });
     if (parsed) return *parsed;
-    return on_ordinary_error([&] { return ask_ollama_for_json(request); },
-                             [&](const Error &error) {
-                                 log_error("备用解析方法也失败: {}", error.text());
-                                 log_error("Ollama分类过程出错: {}", error.text());
-                                 return default_classification(request.language);
-                             });
+    bool asked = false;
+    return on_ordinary_error(
+        [&] {
+            if (!answer) {
+                asked = true;
+                answer = request.answer();
+            }
+            return ollama_json(request, *answer);
+        },
+        [&](const Error &error) {
+            log_error("备用解析方法也失败: {}", error.text());
+            log_error("Ollama分类过程出错: {}", error.text());
+            bool service_failed = asked && !answer;
+            return service_failed ? unanswered_classification(request.language)
+                                  : default_classification(request.language);
+        });
 }
 
 py::object classify_document(const Arguments &args) {

@@ -30,7 +30,10 @@ bool reach_service(py::handle api_base, py::handle timeout) {
 }
 
 bool reach_internet(py::handle timeout) {
-    call_method(attr("requests"), "get", attr("_CONNECTIVITY_CHECK_URL"), "timeout"_a = timeout);
+    // Only the answer's head is waited for; the page is never read.
+    py::object response = call_method(attr("requests"), "get", attr("_CONNECTIVITY_CHECK_URL"),
+                                      "timeout"_a = timeout, "stream"_a = true);
+    call_method(response, "close");
     log_info("网络连接正常");
     return true;
 }

@@ -20,29 +20,50 @@ py::object new_http_client(const Arguments &) {
                        "timeout"_a = call_method(httpx, "Timeout", 30.0, "connect"_a = 8.0));
 }
 
+bool names_a_proxy(py::handle environment) {
+    for (py::handle name : environment) {
+        if (is_one_of(lower(name), {"http_proxy", "https_proxy", "all_proxy"}) &&
+            has_content(environment[name]))
+            return true;
+    }
+    return false;
+}
+
 // A local endpoint on the Ollama port must be reached directly, even where a
-// system proxy is set. The loopback names go into no_proxy; the proxies of the
-// process stay as they are, so every other HTTPS user keeps working.
+// proxy is set. The environment is touched only when it names a proxy: on
+// Windows a lone no_proxy would hide the system's proxy settings from every
+// library of the process. The loopback names join the exemptions already
+// there, of either spelling, and "*" exempts everything already.
 void bypass_proxy_for_local_endpoint(py::handle api_base) {
     if (!contains_any(slice(api_base, 1), {"localhost:11434", "127.0.0.1:11434"})) return;
     py::object environment = member(attr("os"), "environ");
+    if (!names_a_proxy(environment)) return;
+    py::list entries;
     for (const char *variable : {"no_proxy", "NO_PROXY"}) {
-        py::list entries;
         for (py::handle entry : split(dict_get(environment, variable, ""), ",")) {
-            if (has_content(entry)) entries.append(strip(entry));
+            py::str name = strip(entry);
+            if (has_content(name) && !contains(entries, name)) entries.append(name);
         }
-        for (const char *name : {"localhost", "127.0.0.1"}) {
-            if (!contains(entries, name)) entries.append(name);
-        }
-        environment[variable] = join(",", entries);
     }
+    if (contains(entries, "*")) return;
+    bool added = false;
+    for (const char *name : {"localhost", "127.0.0.1"}) {
+        if (contains(entries, name)) continue;
+        entries.append(name);
+        added = true;
+    }
+    if (!added) return;
+    for (const char *variable : {"no_proxy", "NO_PROXY"}) environment[variable] = join(",", entries);
 }
 
 py::object make_ollama(py::handle model_name, py::handle temperature) {
     log_info("使用Ollama本地模型");
     py::object callbacks = attr("CallbackManager")(make_list({attr("StreamingStdOutCallbackHandler")()}));
-    return attr("Ollama")("model"_a = model_name, "temperature"_a = temperature,
-                          "callback_manager"_a = callbacks);
+    py::object llm = attr("Ollama")("model"_a = model_name, "temperature"_a = temperature,
+                                    "callback_manager"_a = callbacks);
+    // Its requests go through `requests`, which honours the environment's proxies.
+    bypass_proxy_for_local_endpoint(member_or(llm, "base_url", py::str()));
+    return llm;
 }
 
 py::object make_builtin(py::handle temperature) {
@@ -86,6 +107,19 @@ py::object create_robust_llm(const Arguments &args) {
     return llm;
 }
 
+// ChatOpenAI builds an async client too, and the one it builds by default reads
+// the proxies of the environment at once: a SOCKS proxy without its package,
+// or an IPv6 address in no_proxy, would then refuse the whole model. Like the
+// sync client, this one takes nothing from the environment.
+py::object unused_async_client() {
+    py::object httpx = import("httpx");
+    py::object limits =
+        call_method(httpx, "Limits", "max_connections"_a = 1, "max_keepalive_connections"_a = 0);
+    return call_method(httpx, "AsyncClient", "limits"_a = limits, "trust_env"_a = false,
+                       "verify"_a = chat::shared_ssl_context(),
+                       "timeout"_a = call_method(httpx, "Timeout", 30.0, "connect"_a = 8.0));
+}
+
 }  // namespace
 
 py::object make_chat_openai(const ModelSettings &settings, const Value &temperature) {
@@ -93,6 +127,7 @@ py::object make_chat_openai(const ModelSettings &settings, const Value &temperat
                                   {"temperature", temperature},
                                   {"api_key", settings.api_key},
                                   {"http_client", attr("_create_thread_safe_http_client")()},
+                                  {"http_async_client", unused_async_client()},
                                   {"max_retries", 2}});
     if (!settings.api_base.is_none()) {
         bypass_proxy_for_local_endpoint(settings.api_base);

@@ -51,6 +51,28 @@ py::object matching_prompt(py::handle custom_prompt, const References &reference
     return chat::prompt(concat(instructions.in(language), note), user);
 }
 
+py::str without_emphasis(py::handle text) { return call_method(strip(text), "strip", "*_`~ \t"); }
+
+bool says_no_match(py::handle answer) {
+    py::object bare = call_method(without_emphasis(answer), "strip", "\"'“”‘’「」『』《》 \t");
+    bare = call_method(call_method(bare, "rstrip", "。．.！!"), "strip", "\"'“”‘’「」『』《》 \t");
+    py::str folded = lower(bare);
+    return equals(folded, no_match.chinese) || equals(folded, lower(interned(no_match.english)));
+}
+
+// The model's answer, exactly as one of the names when it names one, before
+// or after cleaning and emphasis: a folder "01.合同" must not come back as a
+// new category "合同". A no-match answer in any dress is the no-match text.
+py::object chosen_name(const py::str &answer, py::handle existing, py::handle language) {
+    py::object cleaned = attr("clean_llm_response")(answer);
+    py::list forms = make_list({strip(answer), without_emphasis(answer), cleaned, without_emphasis(cleaned)});
+    for (py::handle form : forms) {
+        if (contains(existing, form)) return py::reinterpret_borrow<py::object>(form);
+    }
+    if (says_no_match(cleaned)) return interned(no_match.in(language));
+    return cleaned;
+}
+
 py::object match_existing_categories(const Arguments &args) {
     const py::object &language = args["language"];
     References references = References::from(args["reference_items"]);
@@ -68,7 +90,7 @@ py::object match_existing_categories(const Arguments &args) {
                 chat::with_rate_limit_retry(closure("call_model", [prompt, variables, llm = args["llm"]] {
                     return chat::ask(prompt, llm, variables);
                 }));
-            return attr("clean_llm_response")(chat::reply_text(reply));
+            return chosen_name(chat::reply_text(reply), args["existing_categories"], language);
         },
         [&](const Error &error) {
             log_error(chat::is_rate_limit(error) ? "匹配分类时遇到速率限制错误，重试失败: {}"

@@ -54,12 +54,17 @@ py::object run_workers(py::handle records, py::handle llm, const Arguments &args
     double start_time = now();
     long long count = choose_worker_count(records, args["max_workers"], args["is_local"]);
     log_info("启动 {} 个工作线程处理 {} 个文件", count, total);
-    for (long long number = 1; number <= count; ++number) workers->start(format("Worker-{}", number));
-    StallMonitor(*workers, start_time).watch();
-    workers->join_briefly();
+    finally(
+        [&] {
+            for (long long number = 1; number <= count; ++number) workers->start(format("Worker-{}", number));
+            StallMonitor(*workers, start_time).watch();
+            workers->join_briefly();
+        },
+        [&] { workers->close(); });
 
     py::object files = workers->placement().close();
-    log_statistics(now() - start_time, total, tree::placed_count(files), workers->breaker());
+    log_statistics(now() - start_time, total, tree::placed_count(files) - workers->unanswered_count(),
+                   workers->breaker());
     return aggregate_categories(merge_categories(files, llm), llm, total, args);
 }
 

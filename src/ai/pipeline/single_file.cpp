@@ -76,9 +76,15 @@ class SingleFile {
                     call_method(cache, "get_cached_result", call_method(cache, "get_cache_key", file_path_));
                 if (!truthy(cached)) return std::nullopt;
                 log_info("使用缓存结果: {}", file_);
-                py::object classification = dict_get(cached, "classification");
+                // An entry that cannot be placed is damaged, and so a miss: the
+                // file must not be lost to it.
+                py::object classification = cached["classification"];
+                py::object usable = as_file_classification(classification);
+                if (!is_text(member(usable, "category"))) raise(PyExc_TypeError, "缓存的分类无效");
+                member(usable, "subcategory");
+                member(usable, "confidence");
                 if (PyDict_Check(classification.ptr())) {
-                    cached["classification"] = as_file_classification(classification);
+                    cached["classification"] = usable;
                     log_debug("已将缓存字典转换为 FileClassification 对象");
                 }
                 mark_classified();
@@ -88,8 +94,10 @@ class SingleFile {
             [](const Error &error) { log_warning("缓存检查失败: {}", error.text()); });
     }
 
+    // A default that stands in for a failed service is not an answer: a later
+    // run, with the service well, must ask again.
     void store_in_cache(py::handle classification) const {
-        if (!truthy(args_["enable_cache"])) return;
+        if (!truthy(args_["enable_cache"]) || is_unanswered(classification)) return;
         on_ordinary_error(
             [&] {
                 py::object cache = import_from("lib.async_scanner", "cache_manager");

@@ -24,7 +24,9 @@ void StallMonitor::watch() {
 }
 
 void StallMonitor::tick() {
-    sleep(1.0);
+    // Cut short when the last record is taken, so that a run is not held up by
+    // the rest of the second.
+    workers_.wait_until_taken(1.0);
     double time = now();
     if (time - last_check_time_ < check_interval) return;
     long long processed = int_value(attr("processed_count"));

@@ -1,12 +1,15 @@
 #include "ai/pipeline/workers.hpp"
 
+#include "ai/records/records.hpp"
+
 namespace ai::pipeline {
 
 Workers::Workers(py::handle records, ModelSettings model, FileSettings settings)
     : settings_(std::move(settings)),
       models_(std::move(model)),
       placement_(records),
-      queue_(attr("Queue")()) {
+      queue_(attr("Queue")()),
+      all_taken_(call_method(attr("threading"), "Event")) {
     for (py::ssize_t index = 0; index < total_files(); ++index) call_method(queue_, "put", index);
 }
 
@@ -33,6 +36,8 @@ void Workers::give_up_on_queue() {
         call_method(queue_, "task_done");
     }
 }
+
+void Workers::wait_until_taken(double seconds) const { wait_for_event(all_taken_, seconds); }
 
 void Workers::wait_until_drained() const { call_method(queue_, "join"); }
 
@@ -71,8 +76,13 @@ bool Workers::take_one() {
         sleep(1.0);
         return true;
     }
+    if (closed_) return false;
     auto taken = take_next(queue_);
-    if (!taken) return false;
+    if (!taken) {
+        call_method(all_taken_, "set");
+        return false;
+    }
+    if (!has_queued_records()) call_method(all_taken_, "set");
     finally([&] { handle(static_cast<size_t>(int_value(*taken))); },
             [&] { call_method(queue_, "task_done"); });
     return true;
@@ -85,7 +95,12 @@ void Workers::handle(size_t index) {
             py::object result =
                 claims_.claim(file_info["file_path"]) ? process(file_info) : skipped_result(file_info);
             if (contains(result, "error")) {
+                // The abandoned call still holds the model's only connection.
+                if (starts_with(result["error"], "文件分类超时: ")) models_.discard();
                 breaker_.record_failure(failure_class(result["error"]));
+            } else if (contains(result, "classification") && is_unanswered(result["classification"])) {
+                ++unanswered_;
+                breaker_.record_failure(Failure::network);
             } else {
                 breaker_.record_success();
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ai/chat/model.hpp"
@@ -39,8 +40,18 @@ class Workers : public std::enable_shared_from_this<Workers> {
     // Lists the records still queued as unclassified: no worker is left to take them.
     void give_up_on_queue();
 
+    // Waits at most `seconds` for the last record to be taken.
+    void wait_until_taken(double seconds) const;
     void wait_until_drained() const;
     void join_briefly() const;
+
+    // Once the call has ended, workers take no further record; those in
+    // flight go on.
+    void close() { closed_ = true; }
+
+    // Files that kept a default classification because the service failed:
+    // placed, but counted among the failures.
+    long long unanswered_count() const { return unanswered_; }
 
   private:
     void work();
@@ -53,11 +64,14 @@ class Workers : public std::enable_shared_from_this<Workers> {
     CircuitBreaker breaker_;
     Placement placement_;
     PathClaims claims_;
-    py::object queue_;  // of indices into the records
+    py::object queue_;      // of indices into the records
+    py::object all_taken_;  // a threading.Event, set when the queue is first seen empty
     py::set processed_files_;
     py::object processed_files_lock_ = new_lock();
     py::list threads_;
     std::optional<py::str> start_error_;  // why a worker could not make its model
+    std::atomic<bool> closed_ = false;
+    std::atomic<long long> unanswered_ = 0;
 };
 
 }  // namespace ai::pipeline

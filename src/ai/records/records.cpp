@@ -46,6 +46,18 @@ py::object default_classification(py::handle language) {
     return file_classification(default_category(language), "general", 0.3);
 }
 
+// Marked by a private attribute, which pydantic keeps out of the fields, the
+// schema, comparisons and dumps.
+py::object unanswered_classification(py::handle language) {
+    py::object classification = default_classification(language);
+    py::setattr(classification, "_service_failed", py::bool_(true));
+    return classification;
+}
+
+bool is_unanswered(py::handle classification) {
+    return truthy(member_or(classification, "_service_failed", py::bool_(false)));
+}
+
 py::object as_file_classification(py::handle classification) {
     if (!PyDict_Check(classification.ptr())) return Value(classification);
     return file_classification(dict_get(classification, "category", "文档资料"),

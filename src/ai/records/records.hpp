@@ -15,6 +15,11 @@ py::object file_classification(const Value &category, const Value &subcategory, 
 const char *default_category(py::handle language);
 py::object default_classification(py::handle language);
 
+// The default classification when the service, not the answer, failed: the
+// file keeps it, but a run neither counts it a success nor caches it.
+py::object unanswered_classification(py::handle language);
+bool is_unanswered(py::handle classification);
+
 // What category matching answers when none fits.
 inline constexpr TextPair no_match{"未匹配", "No Match"};
 
