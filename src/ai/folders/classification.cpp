@@ -11,7 +11,7 @@
 #include "ai/chat/reply.hpp"
 #include "ai/chat/retry.hpp"
 #include "ai/folders/folders.hpp"
-#include "ai/records/language.hpp"
+#include "ai/records/records.hpp"
 
 namespace ai::folders {
 
@@ -180,11 +180,9 @@ py::object classify_folder(const Arguments &args) {
         [&](const Error &error) {
             log_error("文件夹分类失败 {}: {}", request.folder_name, error.text());
             py::object fallback = folder_classification(texts.fallback_category, request.folder_name, 0.3);
-            // No answer came: a run must not move the folder on this, so the
-            // record carries the reason, outside its fields.
-            on_ordinary_error([&] { py::setattr(fallback, service_error_attribute, error.text()); },
-                              ignore_error);
-            return fallback;
+            // No answer came: a run must not move the folder on this.
+            return on_ordinary_error([&] { return mark_unanswered(fallback, error.text()); },
+                                     [&](const Error &) { return fallback; });
         });
 }
 

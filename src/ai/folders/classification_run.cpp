@@ -9,6 +9,7 @@
 
 #include "ai/chat/model.hpp"
 #include "ai/folders/folders.hpp"
+#include "ai/records/records.hpp"
 #include "ai/records/settings.hpp"
 #include "ai/records/tree.hpp"
 
@@ -63,8 +64,7 @@ class FolderClassifier {
             "folder_name"_a = folder_name, "llm"_a = model(), "custom_prompt"_a = custom_prompt_,
             "relative_path"_a = relative_path, "reference_items"_a = reference_items_,
             "language"_a = language_);
-        py::object service_error = member_or(classification, service_error_attribute, py::none());
-        if (is_text(service_error)) raise(PyExc_RuntimeError, service_error);
+        if (auto reason = unanswered_reason(classification)) raise(PyExc_RuntimeError, *reason);
         return make_dict({{"status", "success"},
                           {"original_path", folder_path},
                           {"folder_name", folder_name},

@@ -19,10 +19,6 @@ void define_classification();
 void define_classification_run();
 void define_transfer();
 
-// The attribute by which a fallback classification says that the model gave
-// no answer at all, with the error's text.
-inline constexpr const char *service_error_attribute = "_service_error";
-
 // The path of a file record: its `file_path`, or else its `path`, or else "".
 py::object record_path(py::handle record);
 

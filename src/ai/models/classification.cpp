@@ -92,7 +92,7 @@ py::object classify_standard(const Request &request) {
     };
     auto fall_back = [&](const Error &error) {
         log_error("分类过程出错: {}", error.text());
-        return unanswered_classification(request.language);
+        return unanswered_classification(request.language, error.text());
     };
     return finally([&] { return on_ordinary_error(classify, fall_back); },
                    [&] { set_request_settings(request.llm, own_timeout, own_retries); });
@@ -133,7 +133,7 @@ py::object classify_ollama(const Request &request) {
             log_error("备用解析方法也失败: {}", error.text());
             log_error("Ollama分类过程出错: {}", error.text());
             bool service_failed = asked && !answer;
-            return service_failed ? unanswered_classification(request.language)
+            return service_failed ? unanswered_classification(request.language, error.text())
                                   : default_classification(request.language);
         });
 }

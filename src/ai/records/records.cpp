@@ -48,15 +48,24 @@ py::object default_classification(py::handle language) {
 
 // Marked by a private attribute, which pydantic keeps out of the fields, the
 // schema, comparisons and dumps.
-py::object unanswered_classification(py::handle language) {
-    py::object classification = default_classification(language);
-    py::setattr(classification, "_service_failed", py::bool_(true));
+constexpr const char *unanswered_attribute = "_service_error";
+
+py::object mark_unanswered(py::object classification, const Value &reason) {
+    py::setattr(classification, unanswered_attribute, reason);
     return classification;
 }
 
-bool is_unanswered(py::handle classification) {
-    return truthy(member_or(classification, "_service_failed", py::bool_(false)));
+py::object unanswered_classification(py::handle language, const Value &reason) {
+    return mark_unanswered(default_classification(language), reason);
 }
+
+std::optional<py::str> unanswered_reason(py::handle classification) {
+    py::object reason = member_or(classification, unanswered_attribute, py::none());
+    if (!PyUnicode_Check(reason.ptr())) return std::nullopt;
+    return py::reinterpret_borrow<py::str>(reason);
+}
+
+bool is_unanswered(py::handle classification) { return unanswered_reason(classification).has_value(); }
 
 py::object as_file_classification(py::handle classification) {
     if (!PyDict_Check(classification.ptr())) return Value(classification);

@@ -15,10 +15,14 @@ py::object file_classification(const Value &category, const Value &subcategory, 
 const char *default_category(py::handle language);
 py::object default_classification(py::handle language);
 
-// The default classification when the service, not the answer, failed: the
-// file keeps it, but a run neither counts it a success nor caches it.
-py::object unanswered_classification(py::handle language);
+// A classification that stands in for an answer the service never gave (a
+// refused key, a dead endpoint): the caller keeps it, but a run neither counts
+// it a success, nor caches it, nor moves anything on it. `reason` is the
+// error's masked text. `mark_unanswered` returns the classification it marks.
+py::object mark_unanswered(py::object classification, const Value &reason);
+py::object unanswered_classification(py::handle language, const Value &reason);
 bool is_unanswered(py::handle classification);
+std::optional<py::str> unanswered_reason(py::handle classification);
 
 // What category matching answers when none fits.
 inline constexpr TextPair no_match{"未匹配", "No Match"};
