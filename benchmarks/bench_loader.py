@@ -7,8 +7,9 @@ image-only PDF with local Tesseract.
 
 Both sides do the same work per file: the existence and read test, the same
 log lines through the host logger, the same library calls and one Document.
-The Office extractors belong to a later area; both sides use the same plain
-python-docx / openpyxl extractor, installed as the module attribute.
+The route itself is measured, not the extractors' reader chains: both sides
+use the same plain python-docx / openpyxl extractor, installed as the module
+attribute.
 """
 
 import argparse

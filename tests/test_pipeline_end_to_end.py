@@ -87,8 +87,8 @@ def real_documents(directory):
         page.insert_text((72, 72 + 14 * line), f"Research on document classification, section {line}.")
     pdf.save(d / "paper.pdf")
     Image.new("RGB", (64, 64), "white").save(d / "空白.png")
-    # Office text comes from the file name until the Office readers exist, so
-    # those names carry the keywords.
+    # The Office files' names carry the keywords of their text, so they land
+    # alike whether a reader or the file-name fallback gives the loaded text.
     names = ["纪要.txt", "摘要.html", "采购合同.docx", "发票.xlsx", "paper.pdf", "空白.png"]
     return [{"file_path": str(d / n), "file": n, "host_extra": i} for i, n in enumerate(names)]
 
