@@ -534,9 +534,9 @@ def test_fault_mix_over_every_kind_of_document_twice(
         unclassified = {e["filename"]: e["error"] for e in tree["unclassified"]}
         assert [unclassified.get(f"gone{i}.txt") for i in range(2)] == ["文件不存在"] * 2, f"run {run}"
         assert ("info", f"文件去重完成，移除了 {len(records) - len(kept)} 个重复文件") in log.entries()
-        # Both closing steps made the tree smaller.
         # The guarded loader logs the loaded documents themselves, not only texts.
         lines = [str(line) for line in log.lines()]
+        # Both closing steps made the tree smaller; the model's plan has the last word.
         assert any(line.startswith("合并后的类别数量: ") for line in lines), f"run {run}"
         assert any(line.startswith("聚合后的类别数量: ") for line in lines), f"run {run}"
         assert sorted(tree["categories"]) == ["工作与学习", "生活与其他"], f"run {run}"
@@ -548,6 +548,6 @@ def test_fault_mix_over_every_kind_of_document_twice(
         assert descriptors_left(descriptors_before) == {}, f"run {run}"
         asked.append(len(chat_server.api_requests))
 
-    # Every kind of fault was met, and the cache spared the second run most questions.
+    # Every kind of fault was met, and the cache spared the second run questions.
     assert {"answer", "content", "unauthorized", "hang", "drop", "malformed", 429, 500} <= set(model.drawn)
     assert asked[1] < asked[0]
