@@ -551,3 +551,7 @@ def test_fault_mix_over_every_kind_of_document_twice(
     # Every kind of fault was met, and the cache spared the second run questions.
     assert {"answer", "content", "unauthorized", "hang", "drop", "malformed", 429, 500} <= set(model.drawn)
     assert asked[1] < asked[0]
+    # The pictures and the scanned pages went through the OCR service, the copy of a picture did not.
+    read = [os.path.basename(call["image_path"]) for call in hosts.ocr.calls]
+    assert {"scan_0001.png", "scan_0002.png", "scan_0003.png"} <= set(read) and "IMG_0001.png" not in read
+    assert sum(name.startswith("pdf_page_") for name in read) >= 2
