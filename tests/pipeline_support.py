@@ -55,13 +55,11 @@ class FakeModels:
         self.match = lambda content, existing: "未匹配"
 
     def install(self, monkeypatch):
-        monkeypatch.setattr(self.ai, "create_robust_llm", self.create_robust_llm, raising=False)
-        monkeypatch.setattr(self.ai, "create_llm", self.create_llm, raising=False)
-        monkeypatch.setattr(self.ai, "load_document_with_timeout", self.load_document_with_timeout, raising=False)
-        monkeypatch.setattr(self.ai, "safe_classify_document", self.safe_classify_document, raising=False)
-        monkeypatch.setattr(
-            self.ai, "safe_match_existing_categories", self.safe_match_existing_categories, raising=False
-        )
+        monkeypatch.setattr(self.ai, "create_robust_llm", self.create_robust_llm)
+        monkeypatch.setattr(self.ai, "create_llm", self.create_llm)
+        monkeypatch.setattr(self.ai, "load_document_with_timeout", self.load_document_with_timeout)
+        monkeypatch.setattr(self.ai, "safe_classify_document", self.safe_classify_document)
+        monkeypatch.setattr(self.ai, "safe_match_existing_categories", self.safe_match_existing_categories)
         return self
 
     def create_robust_llm(self, **kwargs):

@@ -39,7 +39,7 @@ def office(ai, monkeypatch):
                 self.calls.append((name, args, kwargs))
                 return fn(*args, **kwargs)
 
-            monkeypatch.setattr(ai, name, recorded, raising=False)
+            monkeypatch.setattr(ai, name, recorded)
 
         def all_extractors(self, fn):
             for name in EXTRACTORS:
@@ -50,10 +50,17 @@ def office(ai, monkeypatch):
                 self.moonshot_calls.append((args, kwargs))
                 return fn(*args, **kwargs)
 
-            monkeypatch.setattr(ai, "recognize_image_with_moonshot", recorded, raising=False)
+            monkeypatch.setattr(ai, "recognize_image_with_moonshot", recorded)
+
+    def unscripted(name):
+        def fail(*args, **kwargs):
+            # Not an ordinary error: the route's handlers let it through.
+            pytest.fail(f"{name} was called but not scripted")
+
+        return fail
 
     for name in EXTRACTORS + ["recognize_image_with_moonshot"]:
-        monkeypatch.delattr(ai, name, raising=False)
+        monkeypatch.setattr(ai, name, unscripted(name), raising=False)
     return Office()
 
 
@@ -259,14 +266,24 @@ def test_moonshot_failure_logs_message_and_traceback(ai, log, tmp_path, office, 
         assert "Traceback (most recent call last):" in errors[1] and "in recogniser" in errors[1]
 
 
-def test_without_extractors_and_recogniser_the_filename_text_stands(ai, log, tmp_path, office):
+def test_when_the_extractor_and_the_recogniser_both_fail_the_filename_text_stands(ai, log, tmp_path, office):
     path = tmp_path / "Report.PPTX"
     path.write_bytes(b"x")
+
+    def unreadable(*args):
+        raise ValueError("File is not a zip file")
+
+    def unreachable(*args, **kwargs):
+        raise ConnectionError("服务不可用")
+
+    office.extractor("extract_pptx_content", unreadable)
+    office.moonshot(unreachable)
     docs = ai.load_document(str(path), 5000, "sk-user")
     assert content(docs) == "文件名：Report\n\n" + basic_info("Report", ".pptx")
     levels = [level for level, _ in after_entry(log)]
     assert levels == ["info", "warning", "info", "info", "info", "error", "error", "warning"]
-    assert log.lines("warning")[0] == "⚠️ 本地库提取文本出错: module 'lib.ai' has no attribute 'extract_pptx_content'"
+    assert log.lines("warning")[0] == "⚠️ 本地库提取文本出错: File is not a zip file"
+    assert log.lines("error")[0] == "⚠️ Moonshot API 识别 Office 文件失败: 服务不可用"
 
 
 def test_no_key_skips_the_moonshot_lines(ai, log, tmp_path, office):

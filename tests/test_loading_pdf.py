@@ -470,19 +470,17 @@ def remote_log(log):
                 ("error", "❌ PDF第1页使用Moonshot API失败: quota"),
             ],
         ),
+        # The module's own recogniser, whose host service fails.
         (
             {"error": ConnectionError("refused")},
-            "absent",
+            "real",
             "[无法识别文本内容]",
             [
                 ("info", "PDF第1页尝试使用多模态AI"),
                 ("warning", "PDF第1页多模态AI识别失败: refused"),
                 ("info", "PDF第1页尝试使用Moonshot API作为备用"),
                 ("info", "🔑 使用Moonshot Key: 已提供"),
-                (
-                    "error",
-                    "❌ PDF第1页使用Moonshot API失败: module 'lib.ai' has no attribute 'recognize_image_with_moonshot'",
-                ),
+                ("error", "❌ PDF第1页使用Moonshot API失败: 服务不可用"),
             ],
         ),
     ],
@@ -495,8 +493,9 @@ def test_remote_branch(ai, log, scan, hosts, monkeypatch, setup, moonshot, expec
     hosts.multimodal.result = setup.get("result", hosts.multimodal.result)
     hosts.multimodal.error = setup.get("error")
     moonshot_calls = []
-    monkeypatch.delattr(ai, "recognize_image_with_moonshot", raising=False)
-    if moonshot != "absent":
+    if moonshot == "real":
+        hosts.api.scripts["moonshot"].error = ConnectionError("服务不可用")
+    else:
 
         def recogniser(*args):
             moonshot_calls.append(args)
@@ -504,7 +503,7 @@ def test_remote_branch(ai, log, scan, hosts, monkeypatch, setup, moonshot, expec
                 raise moonshot
             return moonshot
 
-        monkeypatch.setattr(ai, "recognize_image_with_moonshot", recogniser, raising=False)
+        monkeypatch.setattr(ai, "recognize_image_with_moonshot", recogniser)
     path = scan()
     text = body(ai.load_document(str(path), 300, "sk-user", False, "llava", None, None, None, "ms-key"), "scan")
     assert text == "--- PDF第1页 ---\n" + expected_text
@@ -512,8 +511,8 @@ def test_remote_branch(ai, log, scan, hosts, monkeypatch, setup, moonshot, expec
     if hosts.multimodal.calls:
         assert hosts.multimodal.calls[0]["prompt"] == "请详细识别这张图片中的所有文字内容，包括中文和英文。"
         assert set(hosts.multimodal.calls[0]) == {"image_path", "prompt"}
-    if moonshot_calls:
-        image_path, key, max_chars = moonshot_calls[0]
+    if moonshot is not None:  # the page reached the Moonshot step, once
+        ((image_path, key, max_chars),) = hosts.api.scripts["moonshot"].calls if moonshot == "real" else moonshot_calls
         assert PAGE_IMAGE.fullmatch(os.path.basename(image_path)) and key == "ms-key" and max_chars == 100
     assert not any("ms-key" in str(m) or "sk-user" in str(m) for m in log.lines())
 
@@ -523,7 +522,7 @@ def test_no_remote_step_without_an_online_key_or_for_a_local_model(
     ai, log, scan, hosts, monkeypatch, api_key, moonshot_key, is_local
 ):
     hosts.ocr.result = ("", "svc")
-    monkeypatch.setattr(ai, "recognize_image_with_moonshot", lambda *a: pytest.fail("no Moonshot"), raising=False)
+    monkeypatch.setattr(ai, "recognize_image_with_moonshot", lambda *a: pytest.fail("no Moonshot"))
     ai.load_document(str(scan()), 5000, api_key, is_local, "tesseract", None, None, None, moonshot_key)
     assert hosts.multimodal.calls == []
     assert hosts.ocr.calls[0]["api_key"] == (moonshot_key or api_key)

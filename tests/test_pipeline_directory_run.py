@@ -296,7 +296,7 @@ def test_statistics_never_negative_with_cache_hits_and_repeats(ai, models, tmp_p
     assert ("info", "成功处理: 2") in entries and ("info", "处理失败: 0") in entries
 
 
-def test_consolidation_services_are_used_when_present(ai, models, tmp_path, log, monkeypatch):
+def test_the_run_merges_then_aggregates_and_outlives_a_failed_plan(ai, models, tmp_path, log, monkeypatch):
     records = make_files(tmp_path, [("a.txt", "甲 文"), ("b.txt", "乙 文"), ("c.txt", "丙 文")])
     calls = []
 
@@ -309,8 +309,8 @@ def test_consolidation_services_are_used_when_present(ai, models, tmp_path, log,
         calls.append(("aggregate", max_categories, language))
         raise RuntimeError("计划无效")
 
-    monkeypatch.setattr(ai, "merge_similar_categories", merge, raising=False)
-    monkeypatch.setattr(ai, "intelligent_aggregate_categories", aggregate, raising=False)
+    monkeypatch.setattr(ai, "merge_similar_categories", merge)
+    monkeypatch.setattr(ai, "intelligent_aggregate_categories", aggregate)
     tree = run(ai, records, tmp_path / "out", enable_aggregation=True, max_categories=5, language="English")
     assert calls == [("merge", 0.8), ("aggregate", 5, "English")]
     assert len(tree["categories"]) == 2

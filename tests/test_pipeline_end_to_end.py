@@ -2,16 +2,26 @@
 classifier and guards, and an OpenAI-compatible model service on loopback."""
 
 import collections
+import gc
+import hashlib
+import json
+import os
+import pathlib
+import shutil
 import threading
 import time
+import zlib
 
 import pytest
 
+from loading_support import hosts, make_docx, make_image_pdf, make_png, make_xlsx, private_tmp  # noqa: F401
 from pipeline_support import clock, placed_paths, tree_names  # noqa: F401  (fixture)
 
-from conftest import TEST_KEY
+from conftest import SECRET_MARK, TEST_KEY
 from lib.async_scanner import cache_manager, thread_manager
-from servers import reply
+from servers import mix, reply
+
+LEGACY_SAMPLES = pathlib.Path(__file__).resolve().parent.parent / "demo" / "legacy"
 
 # (keywords, category, subcategory) the scripted model answers with.
 RULES = [
@@ -77,8 +87,8 @@ def real_documents(directory):
         page.insert_text((72, 72 + 14 * line), f"Research on document classification, section {line}.")
     pdf.save(d / "paper.pdf")
     Image.new("RGB", (64, 64), "white").save(d / "空白.png")
-    # Office text comes from the file name until the Office readers exist, so
-    # those names carry the keywords.
+    # The Office files' names carry the keywords of their text, so they land
+    # alike whether a reader or the file-name fallback gives the loaded text.
     names = ["纪要.txt", "摘要.html", "采购合同.docx", "发票.xlsx", "paper.pdf", "空白.png"]
     return [{"file_path": str(d / n), "file": n, "host_extra": i} for i, n in enumerate(names)]
 
@@ -206,13 +216,29 @@ def test_custom_prompt_priority_run(ai, chat_server, host, tmp_path, log):
     assert all(c["custom_prompt"] == "按客户分类" for c in host_classifier.calls)
 
 
-def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, log, monkeypatch, clock):
+@pytest.fixture
+def short_guards(ai, monkeypatch, clock):
+    """The guards of a fault run, cut short; the full collections that
+    time-outs ask for, as a list that counts them."""
+    monkeypatch.setattr(ai, "safe_classify_document", ai.timeout_decorator(1)(ai.safe_classify_document.__wrapped__))
+    # Each model has a single connection, which a call abandoned at the guard
+    # keeps until its request times out; a short request time-out keeps the
+    # run from waiting out the usual 120 seconds.
+    real_factory = ai.create_robust_llm
+    monkeypatch.setattr(ai, "create_robust_llm", lambda **kw: real_factory(**{**kw, "timeout": 2}))
+    # The module's clock is a fake one (the circuit breaker's 20-second pauses
+    # and the retry waits pass at once), and a time-out's full garbage
+    # collection, which holds the interpreter lock, is counted instead of run.
+    collections_run = []
+    monkeypatch.setattr(ai, "gc", type("GC", (), {"collect": staticmethod(lambda: collections_run.append(1))}))
+    return collections_run
+
+
+def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, log, short_guards):
     """A few hundred files while the service mixes rate limits, errors,
     malformed and empty replies, hangs past the guard and dropped
     connections, over a corpus with corrupt, empty, unreadable, vanishing and
     repeated files."""
-    from servers import mix
-
     directory = tmp_path / "in"
     directory.mkdir()
     records = []
@@ -247,17 +273,7 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
         (4, reply.drop()),
         seed=7,
     )
-    monkeypatch.setattr(ai, "safe_classify_document", ai.timeout_decorator(1)(ai.safe_classify_document.__wrapped__))
-    # Each model has a single connection, which a call abandoned at the guard
-    # keeps until its request times out; a short request time-out keeps the
-    # run from waiting out the usual 120 seconds.
-    real_factory = ai.create_robust_llm
-    monkeypatch.setattr(ai, "create_robust_llm", lambda **kw: real_factory(**{**kw, "timeout": 2}))
-    # The module's clock is a fake one (the circuit breaker's 20-second pauses
-    # and the retry waits pass at once), and a time-out's full garbage
-    # collection, which holds the interpreter lock, is counted instead of run.
-    collections_run = []
-    monkeypatch.setattr(ai, "gc", type("GC", (), {"collect": staticmethod(lambda: collections_run.append(1))}))
+    collections_run = short_guards
     thread_manager.workers = 8
     started = time.monotonic()
     try:
@@ -283,3 +299,259 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
         "成功处理: "
         + str(sum(len(n["files"]) for c in tree["categories"].values() for n in c["subcategories"].values())),
     ) in log.entries()
+
+
+# ---------------------------------------------------------------------------
+# Every kind of document at once, de-duplicated and consolidated, under faults,
+# twice over the same files.
+
+# (word in the text, category, subcategory) the scripted model answers with.
+TOPICS = [
+    ("会议纪要", "工作文档", "会议纪要"),
+    ("会议记录", "工作记录", "会议"),
+    ("报销", "财务资料", "报销"),
+    ("发票", "财务票据", "发票"),
+    ("甲方", "法律文件", "合同"),
+    ("论文", "学术资料", "论文"),
+    ("菜谱", "生活", "菜谱"),
+    ("行程", "旅行", "行程"),
+    ("保单", "保险", "保单"),
+    ("体检", "医疗", "体检"),
+]
+# The pairs the model calls alike when the run merges its categories.
+ALIKE_CATEGORIES = {frozenset(["工作文档", "工作记录"]), frozenset(["财务资料", "财务票据"])}
+ANSWER = reply.text("")  # stands for "answer by the content" in the fault mix
+
+
+def classification_answer(text):
+    """A classification worded in one of the ways models word it."""
+    word, category, subcategory = next((t for t in TOPICS if t[0] in text), ("", "其他", "general"))
+    body = json.dumps({"category": category, "subcategory": subcategory, "confidence": 0.85}, ensure_ascii=False)
+    style = zlib.crc32(text.encode("utf-8", "surrogatepass")) % 4
+    if style == 0:
+        return reply.text(body)
+    if style == 1:
+        return reply.fenced(json.loads(body), lead="好的，以下是分类结果：")
+    if style == 2:
+        return reply.text(f"<think>文中提到“{word}”，应当归入{category}。</think>\n{body}")
+    return reply.text(f"根据文件内容，分类如下：{body}\n如需调整请告诉我。")
+
+
+def aggregation_answer(text):
+    names = text.split("：\n", 1)[1].split("\n\n", 1)[0].split(", ")
+    work = [n for n in names if any(w in n for w in ("工作", "财务", "法律", "学术", "文档"))]
+    plan = {"工作与学习": work, "生活与其他": [n for n in names if n not in work]}
+    return reply.fenced({"aggregation_plan": plan}, lead="<think>按用途分成两组。</think>\n聚合方案如下：")
+
+
+def faulty_organiser_model(seed):
+    """Classifications under a repeatable fault mix; the run's closing
+    questions (are two categories alike, a plan for fewer) answered as
+    models answer them. ``drawn`` counts the replies the mix chose."""
+    draw = mix(
+        (60, ANSWER),
+        (4, reply.text("工作文档")),
+        (4, reply.empty()),
+        (5, reply.rate_limited()),
+        (4, reply.rate_limited(retry_after=1)),
+        (5, reply.server_error()),
+        (4, reply.malformed()),
+        (3, reply.hang()),
+        (4, reply.drop()),
+        (2, reply.unauthorized(echo="full")),
+        seed=seed,
+    )
+    drawn = collections.Counter()
+
+    def handler(request):
+        text = str((request.messages or [{}])[-1].get("content", ""))
+        if text.startswith("类别1: "):
+            first, second = (line.split(": ", 1)[1] for line in text.split("\n")[:2])
+            if frozenset([first, second]) in ALIKE_CATEGORIES:
+                return reply.text(f"<think>{first}和{second}说的是同一类文件</think>\n0.9")
+            return reply.text("两个类别的相似度为0.1")
+        if "aggregation_plan" in text:
+            return aggregation_answer(text)
+        chosen = draw(request)
+        drawn[chosen.kind if chosen is not ANSWER else "answer"] += 1
+        if chosen.kind == "status":
+            drawn[chosen.code] += 1
+        return classification_answer(text) if chosen is ANSWER else chosen
+
+    handler.drawn = drawn
+    return handler
+
+
+def every_kind_of_document(directory):
+    """Text, Office (new formats made here, old ones copied from the samples),
+    pictures with text, a scanned PDF, files that cannot be read, and copies
+    of some of them under other names; returns the records, repeats and all."""
+    from pptx import Presentation
+
+    directory.mkdir()
+    paths = []
+
+    def add(name, text=None):
+        path = directory / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text is not None:
+            path.write_text(text, encoding="utf-8")
+        paths.append(path)
+        return path
+
+    def twin(path, name):
+        shutil.copyfile(path, add(name))
+
+    for i in range(60):
+        add(f"{i:03d}.txt", f"{TOPICS[i % len(TOPICS)][0]} 第{i}号")
+    twin(directory / "000.txt", "000 - 副本.txt")
+    twin(directory / "001.txt", "备份/001.txt")
+
+    paths.append(make_docx(directory / "d1.docx", ["项目周会会议纪要", "下周完成联调，负责人：张三。" * 4]))
+    paths.append(make_docx(directory / "d2.docx", ["甲方与乙方签订的采购合同", "付款方式：分三期支付。" * 4]))
+    paths.append(make_xlsx(directory / "x1.xlsx", [["项目", "金额"], ["差旅报销", 1200], ["办公用品报销", 300]]))
+    paths.append(make_xlsx(directory / "x2.xlsx", [["发票号", "金额"], *[[f"No.{n}", n * 10] for n in range(20)]]))
+    for name, title, text in (("p1.pptx", "论文答辩", "研究方法与结论"), ("p2.pptx", "旅行计划", "行程：北京到上海")):
+        deck = Presentation()
+        slide = deck.slides.add_slide(deck.slide_layouts[1])
+        slide.shapes.title.text = title
+        slide.placeholders[1].text = text
+        deck.save(add(name))
+    twin(directory / "d2.docx", "d2 (2).docx")
+    for sample, name in (("doc1.doc", "old1.doc"), ("book1.xls", "old2.xls"), ("deck1.ppt", "old3.ppt")):
+        shutil.copyfile(LEGACY_SAMPLES / sample, add(name))
+    twin(directory / "old1.doc", "old1 - copy.doc")
+
+    paths.append(make_png(directory / "scan_0001.png", ["增值税发票", "Invoice 2024"]))
+    paths.append(make_png(directory / "scan_0002.png", ["体检报告", "Health check"]))
+    paths.append(make_png(directory / "scan_0003.png", [], size=(200, 100)))
+    twin(directory / "scan_0001.png", "IMG_0001.png")
+    paths.append(make_image_pdf(directory / "scan_0004.pdf", [["会议记录", "Minutes"], ["第二页 会议记录"]]))
+
+    for i in range(3):
+        add(f"broken{i}.pdf").write_bytes(b"%PDF-1.4 not really a pdf" * (i + 1))
+        add(f"empty{i}.txt").write_bytes(b"")  # one content: the later two are duplicates
+    for i in range(2):
+        add(f"dir{i}.txt").mkdir()
+        add(f"gone{i}.txt", "x")
+    records = [{"file_path": str(p), "file": p.name} for p in paths]
+    for i in range(2):
+        (directory / f"gone{i}.txt").unlink()
+    return records + [dict(records[5]), dict(records[70])]  # two paths listed twice
+
+
+def first_of_each_content(records):
+    """The paths that remain when only the first record of each file content is kept."""
+    seen, kept = set(), []
+    for record in records:
+        path = record["file_path"]
+        if os.path.isfile(path):
+            digest = hashlib.md5(pathlib.Path(path).read_bytes()).digest()
+            if digest in seen:
+                continue
+            seen.add(digest)
+        kept.append(path)
+    return kept
+
+
+def open_descriptors():
+    """This process's open descriptors and what each one is."""
+    descriptors = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            descriptors[int(name)] = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    return descriptors
+
+
+def threads_left(before, seconds=30.0):
+    """The threads not in ``before`` that are still alive after up to ``seconds``."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = [t for t in threading.enumerate() if t not in before]
+        if not left or time.monotonic() > deadline:
+            return [t.name for t in left]
+        time.sleep(0.05)
+
+
+def descriptors_left(before, seconds=10.0):
+    """The descriptors opened since ``before`` that are still open after up
+    to ``seconds``: a closed connection's socket goes with the collection of
+    its objects."""
+    deadline = time.monotonic() + seconds
+    while True:
+        gc.collect()
+        now = open_descriptors()
+        left = {fd: target for fd, target in now.items() if before.get(fd) != target}
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def test_fault_mix_over_every_kind_of_document_twice(
+    ai, chat_server, host, hosts, tmp_path, log, short_guards, private_tmp
+):
+    """De-duplication, Office files, pictures read by the real OCR, a scanned
+    PDF and the closing consolidation, all while the service fails now and
+    then; the second run finds the first run's results in the host's cache."""
+    records = every_kind_of_document(tmp_path / "in")
+    kept = first_of_each_content(records)
+    assert len(kept) < len(records)
+    hosts.ocr.handler = lambda image_path, max_chars, **_: (
+        ai.recognize_image_with_basic_ocr(image_path, max_chars),
+        "Tesseract",
+    )
+    model = faulty_organiser_model(seed=11)
+    thread_manager.workers = 6
+    threads_before = set(threading.enumerate())
+    descriptors_before = open_descriptors()
+
+    asked = []
+    for run in (1, 2):
+        log.clear()
+        chat_server.reset()
+        chat_server.handler = model
+        started = time.monotonic()
+        try:
+            tree = organise(
+                ai,
+                chat_server,
+                records,
+                tmp_path / "out",
+                max_workers=6,
+                enable_deduplication=True,
+                enable_aggregation=True,
+                max_categories=2,
+            )
+        finally:
+            chat_server.handler = None
+            chat_server.release_hanging()
+        assert time.monotonic() - started < 120, f"run {run}"
+
+        placed = collections.Counter(placed_paths(tree))
+        assert sorted(placed.elements()) == sorted(kept), f"run {run}"
+        unclassified = {e["filename"]: e["error"] for e in tree["unclassified"]}
+        assert [unclassified.get(f"gone{i}.txt") for i in range(2)] == ["文件不存在"] * 2, f"run {run}"
+        assert ("info", f"文件去重完成，移除了 {len(records) - len(kept)} 个重复文件") in log.entries()
+        # The guarded loader logs the loaded documents themselves, not only texts.
+        lines = [str(line) for line in log.lines()]
+        # Both closing steps made the tree smaller; the model's plan has the last word.
+        assert any(line.startswith("合并后的类别数量: ") for line in lines), f"run {run}"
+        assert any(line.startswith("聚合后的类别数量: ") for line in lines), f"run {run}"
+        assert sorted(tree["categories"]) == ["工作与学习", "生活与其他"], f"run {run}"
+
+        shown = repr(tree) + "\n".join(lines)
+        assert TEST_KEY not in shown and SECRET_MARK not in shown, f"run {run}"
+        assert threads_left(threads_before) == [], f"run {run}"
+        assert sorted(p.name for p in private_tmp.iterdir()) == [], f"run {run}"
+        assert descriptors_left(descriptors_before) == {}, f"run {run}"
+        asked.append(len(chat_server.api_requests))
+
+    # Every kind of fault was met, and the cache spared the second run questions.
+    assert {"answer", "content", "unauthorized", "hang", "drop", "malformed", 429, 500} <= set(model.drawn)
+    assert asked[1] < asked[0]
+    # The pictures and the scanned pages went through the OCR service, the copy of a picture did not.
+    read = [os.path.basename(call["image_path"]) for call in hosts.ocr.calls]
+    assert {"scan_0001.png", "scan_0002.png", "scan_0003.png"} <= set(read) and "IMG_0001.png" not in read
+    assert sum(name.startswith("pdf_page_") for name in read) >= 2

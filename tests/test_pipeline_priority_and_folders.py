@@ -21,7 +21,7 @@ def priority_models(models, ai, monkeypatch):
     fake.priority = lambda content, filename: ai.FileClassification(
         category=(content.split("\n\n", 1)[-1].split() or ["空"])[0], subcategory="一般", confidence=0.9
     )
-    monkeypatch.setattr(ai, "classify_document_with_custom_prompt_priority", classify, raising=False)
+    monkeypatch.setattr(ai, "classify_document_with_custom_prompt_priority", classify)
     return fake
 
 
