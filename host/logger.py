@@ -53,9 +53,10 @@ class RecordingLogger:
         with self._lock:
             return [m for (lv, m, _t) in self.records if level is None or lv == level]
 
-    def entries(self):
+    def entries(self, thread=None):
+        """(level, message) pairs; with `thread` (an ident), only those that thread logged."""
         with self._lock:
-            return [(lv, m) for (lv, m, _t) in self.records]
+            return [(lv, m) for (lv, m, t) in self.records if thread is None or t == thread]
 
     def all_lines(self):
         """Every line logged since start-up, whatever clear() emptied."""

@@ -9,6 +9,7 @@ rendered Chinese and English text.
 import io
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -71,9 +72,11 @@ def body(docs, stem):
     return text[len(prefix) :]
 
 
-def after_entry(log):
-    """The log entries after the loader's five entry lines."""
-    return log.entries()[5:]
+def after_entry(log, thread=None):
+    """The log entries after the loader's five entry lines, as the loading
+    thread (by default this one) logged them: a call that an earlier test
+    abandoned at its guard may still be writing its own."""
+    return log.entries(thread=(thread or threading.current_thread()).ident)[5:]
 
 
 # ---------------------------------------------------------------------------

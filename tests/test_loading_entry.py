@@ -111,7 +111,7 @@ def test_named_pipe_is_unreadable_and_never_waited_for(ai, log, tmp_path):
         worker.join(5)
         pytest.fail("the load waited for a writer of the named pipe")
     assert result == [[]]
-    assert after_entry(log) == [("error", f"文件读取测试失败: {pipe}, 错误: 不是普通文件")]
+    assert after_entry(log, worker) == [("error", f"文件读取测试失败: {pipe}, 错误: 不是普通文件")]
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="devices of POSIX")
@@ -126,7 +126,7 @@ def test_device_is_unreadable(ai, log, tmp_path, name, device):
     worker, result = load_in_thread(ai, path)
     assert not worker.is_alive(), "the load of a device did not end"
     assert result == [[]]
-    assert after_entry(log) == [("error", f"文件读取测试失败: {path}, 错误: 不是普通文件")]
+    assert after_entry(log, worker) == [("error", f"文件读取测试失败: {path}, 错误: 不是普通文件")]
 
 
 @pytest.fixture
