@@ -33,7 +33,7 @@ import pypdf  # noqa: E402
 from bs4 import BeautifulSoup  # noqa: E402
 from langchain.schema import Document  # noqa: E402
 
-from loading_support import make_docx, make_image_pdf, make_text_pdf, make_xlsx  # noqa: E402
+from loading_support import PEAK_MEMORY, make_docx, make_image_pdf, make_text_pdf, make_xlsx  # noqa: E402
 
 import lib.ai as ai  # noqa: E402
 from logger import logger  # noqa: E402
@@ -230,22 +230,19 @@ def page_ocr_cost(directory):
     assert "Invoice" in text
 
 
-LARGE_DOCUMENT = """
+LARGE_DOCUMENT = (
+    """
 import json, sys, time
 sys.path[:0] = [{host!r}, {tests!r}]
 import lib.ai as ai
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
-def peak():
-    return status("VmHWM")
-with open("/proc/self/clear_refs", "w") as f:  # the peak, less what the imports took and gave back
-    f.write("5")
-before = status("VmRSS")
+"""
+    + PEAK_MEMORY.replace("{", "{{").replace("}", "}}")
+    + """
 started = time.perf_counter()
 docs = ai.load_document({path!r})
 print(json.dumps([time.perf_counter() - started, peak() - before, len(docs[0].page_content)]))
 """
+)
 
 
 def large_documents(directory):

@@ -83,6 +83,20 @@ def after_entry(log, thread=None):
 # Builders
 
 
+# For code run in a fresh interpreter: `peak() - before` is how much memory the
+# code after it took at its peak, less what the imports took and gave back.
+PEAK_MEMORY = """
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
+def peak():
+    return status("VmHWM")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+"""
+
+
 def font(size):
     from PIL import ImageFont
 

@@ -1,9 +1,11 @@
 """Text and HTML routes: reading as text, the cut, the log lines, and the
 visible text of HTML pages."""
 
+import textwrap
+
 import pytest
 
-from loading_support import after_entry, body, content, private_tmp  # noqa: F401
+from loading_support import PEAK_MEMORY, after_entry, body, content, private_tmp  # noqa: F401
 
 from conftest import run_host_json
 
@@ -289,14 +291,7 @@ def test_large_page_costs_only_its_beginning(tmp_path):
         f"""
         import json
         import lib.ai as ai
-        def status(field):
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
-        def peak():
-            return status("VmHWM")
-        with open("/proc/self/clear_refs", "w") as f:  # the peak, less what the imports took and gave back
-            f.write("5")
-        before = status("VmRSS")
+        {textwrap.indent(PEAK_MEMORY, " " * 8)}
         texts = [len(ai.load_document(p)[0].page_content) for p in {[str(table), str(script)]!r}]
         print(json.dumps([texts, peak() - before]))
         """,

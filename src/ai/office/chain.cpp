@@ -132,6 +132,17 @@ py::str row_line(py::handle cells) {
     return join(" | ", texts);
 }
 
+void add_table_rows(py::handle table, py::list &lines) {
+    for (py::handle row : member(table, "rows")) {
+        py::list cells;
+        for (py::handle cell : member(row, "cells")) {
+            py::str text = strip(member(cell, "text"));
+            if (has_text(text)) cells.append(text);
+        }
+        if (length(cells) > 0) lines.append(join(" | ", cells));
+    }
+}
+
 py::str slide_block(py::ssize_t number, const py::list &lines) {
     return format("幻灯片 {}:\n{}", number, join("\n", lines));
 }

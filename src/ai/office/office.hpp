@@ -136,6 +136,10 @@ struct PowerPointTexts {
 };
 Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const PowerPointTexts &texts);
 
+// A table of python-docx or python-pptx, a line a row: the cells that hold
+// text, stripped and joined with " | ".
+void add_table_rows(py::handle table, py::list &lines);
+
 // "幻灯片 <n>:\n" and the slide's lines; the blocks joined with "\n\n" and cut.
 py::str slide_block(py::ssize_t number, const py::list &lines);
 

@@ -22,17 +22,6 @@ std::optional<py::object> readable(py::handle value, const char *name) {
         ignore_error);
 }
 
-void add_table_rows(py::handle table, py::list &lines) {
-    for (py::handle row : member(table, "rows")) {
-        py::list cells;
-        for (py::handle cell : member(row, "cells")) {
-            py::str text = strip(member(cell, "text"));
-            if (has_text(text)) cells.append(text);
-        }
-        if (length(cells) > 0) lines.append(join(" | ", cells));
-    }
-}
-
 py::list python_pptx_lines(py::handle slide) {
     py::list lines;
     for (py::handle shape : member(slide, "shapes")) {

@@ -16,16 +16,7 @@ Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
         py::str text = strip(member(paragraph, "text"));
         if (has_text(text)) lines.append(text);
     }
-    for (py::handle table : member(document, "tables")) {
-        for (py::handle row : member(table, "rows")) {
-            py::list cells;
-            for (py::handle cell : member(row, "cells")) {
-                py::str text = strip(member(cell, "text"));
-                if (has_text(text)) cells.append(text);
-            }
-            if (length(cells) > 0) lines.append(join(" | ", cells));
-        }
-    }
+    for (py::handle table : member(document, "tables")) add_table_rows(table, lines);
     // Cut before the test, unlike docx2txt.
     py::str text = extraction.cut(join("\n", lines));
     if (!has_content(text)) return std::nullopt;
