@@ -87,6 +87,19 @@ def make_corpus(directory, count):
     return records
 
 
+def run_directory(url, records, out, **more):
+    ai.process_directory(
+        records,
+        out,
+        llm_type="custom",
+        api_base=url,
+        api_key="sk-bench-loopback",
+        model_name="bench",
+        enable_aggregation=False,
+        **more,
+    )
+
+
 def timed_run(url, records, out):
     cache_manager.clear()
     logger = TimedLogger(ai.logger)
@@ -107,16 +120,7 @@ def timed_run(url, records, out):
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
     try:
-        ai.process_directory(
-            records,
-            out,
-            llm_type="custom",
-            api_base=url,
-            api_key="sk-bench-loopback",
-            model_name="bench",
-            progress_callback=progress,
-            enable_aggregation=False,
-        )
+        run_directory(url, records, out, progress_callback=progress)
     finally:
         stop.set()
         ai.logger = logger.inner
@@ -163,15 +167,7 @@ def whole_call(url, records, out):
     ai.logger = logger
     cpu, started = time.process_time(), time.perf_counter()
     try:
-        ai.process_directory(
-            records,
-            out,
-            llm_type="custom",
-            api_base=url,
-            api_key="sk-bench-loopback",
-            model_name="bench",
-            enable_aggregation=False,
-        )
+        run_directory(url, records, out)
     finally:
         ai.logger = logger.inner
     return time.perf_counter() - started, time.process_time() - cpu, logger.worker_count

@@ -11,6 +11,13 @@ py::str path_stem(py::handle path) { return member(attr("Path")(path), "stem"); 
 
 py::str lower_suffix(py::handle path) { return lower(member(attr("Path")(path), "suffix")); }
 
+void refuse_special_file(long long st_mode) {
+    // `stat.S_IFMT`, `S_IFREG` and `S_IFDIR`, the same on every platform that Python runs on.
+    constexpr long long kind_mask = 0170000, regular_file = 0100000, directory = 0040000;
+    long long kind = st_mode & kind_mask;
+    if (kind != regular_file && kind != directory) raise(PyExc_OSError, "不是普通文件");
+}
+
 py::bytes read_bytes(py::handle path, const Value &count) {
     py::object file = open_file(path, "rb");
     return closing(file, [&] { return call_method(file, "read", count); });

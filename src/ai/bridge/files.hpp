@@ -22,6 +22,12 @@ py::object open_file(py::handle path, const char *mode, Args &&...arguments) {
     return call_method(import("io"), "open", path, mode, std::forward<Args>(arguments)...);
 }
 
+// Raises OSError("不是普通文件") unless `st_mode`, of `os.stat`, is that of a
+// regular file or a directory. Reading a named pipe blocks until a writer
+// comes, and a device may give bytes for ever or wait for a console; a
+// directory passes, to fail at opening as any unreadable path does.
+void refuse_special_file(long long st_mode);
+
 // The first `count` bytes of a file, or all of them.
 py::bytes read_bytes(py::handle path, const Value &count = -1);
 

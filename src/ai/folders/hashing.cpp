@@ -18,11 +18,6 @@ constexpr long long largest_hashed_size = 500LL * 1024 * 1024;
 // hashlib releases the GIL while it digests one.
 constexpr long long hash_chunk_size = 256 * 1024;
 
-// `stat.S_IFMT`, `S_IFREG` and `S_IFDIR`, the same on every platform.
-constexpr long long file_kind_mask = 0170000;
-constexpr long long regular_file = 0100000;
-constexpr long long directory = 0040000;
-
 py::str digest_of(py::handle file_path, py::handle timeout) {
     py::object status = call_method(attr("os"), "stat", file_path);
     long long size = int_value(member(status, "st_size"));
@@ -31,10 +26,7 @@ py::str digest_of(py::handle file_path, py::handle timeout) {
                     file_path);
         return py::str();
     }
-    // Reading a pipe or a device could block for ever, or never end. A
-    // directory goes on, to fail at opening as any unreadable path does.
-    long long kind = int_value(member(status, "st_mode")) & file_kind_mask;
-    if (kind != regular_file && kind != directory) raise(PyExc_OSError, "不是普通文件");
+    refuse_special_file(int_value(member(status, "st_mode")));
 
     py::object digest = call_method(attr("hashlib"), "md5", "usedforsecurity"_a = false);
     double limit = real_value(timeout);

@@ -61,9 +61,6 @@ std::optional<long long> file_mode(py::handle file_path) {
         });
 }
 
-// The kinds of `stat.S_IFMT`, the same on every platform that Python runs on.
-constexpr long long kind_mask = 0170000, regular_file_kind = 0100000, directory_kind = 0040000;
-
 bool is_readable(py::handle file_path) {
     std::optional<long long> mode = file_mode(file_path);
     if (!mode) {
@@ -72,11 +69,7 @@ bool is_readable(py::handle file_path) {
     }
     return on_ordinary_error(
         [&] {
-            // A named pipe would block the read until a writer came, and a
-            // device may give bytes for ever or wait for a console. A directory
-            // is opened, for the system's own refusal.
-            long long kind = *mode & kind_mask;
-            if (kind != regular_file_kind && kind != directory_kind) raise(PyExc_OSError, "不是普通文件");
+            refuse_special_file(*mode);
             read_bytes(file_path, 1);
             return true;
         },
