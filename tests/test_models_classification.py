@@ -285,6 +285,69 @@ def test_retry_count_during_a_call_reaches_the_client_and_is_restored(ai, chat_s
     assert len(chat_server.requests) == 3  # back to the model's own 2 retries
 
 
+def test_a_model_used_for_many_files_keeps_its_settings_on_the_wire(ai, chat_server, monkeypatch):
+    chat_server.default = reply.json(CLASSIFICATION)
+    llm = make_model(chat_server)
+    own_view = (llm.root_client, llm.client)
+    views = []
+    client_class = type(llm.root_client)
+    build = client_class.with_options
+
+    def counting(self, **options):
+        views.append(options["timeout"].read)
+        return build(self, **options)
+
+    monkeypatch.setattr(client_class, "with_options", counting)
+    lengths = [10, 1600, 10, 900, 1600, 10]
+    for length in lengths:
+        assert fields(ai.classify_document("a" * length, llm, reference_items={"content": False})) == (
+            "合同",
+            "采购合同",
+            0.92,
+        )
+        assert (llm.root_client, llm.client) == own_view
+    timeouts = [r.headers["x-stainless-read-timeout"] for r in chat_server.requests]
+    assert timeouts == ["60.0", "120.0", "60.0", "90.0", "120.0", "60.0"]
+    assert {r.headers["x-stainless-retry-count"] for r in chat_server.requests} == {"0"}
+    # One client view for each setting, made the first time it is needed.
+    assert views == [60.0, 120.0, 90.0]
+
+    # A time-out the host wrote without rebuilding reaches the wire once a call has put it back.
+    llm.request_timeout = 7
+    ai.classify_document("x", llm)
+    llm.invoke("hello")
+    assert chat_server.requests[-1].headers["x-stainless-read-timeout"] == "7.0"
+    assert llm.root_client is not own_view[0]
+
+
+def test_templates_and_parser_are_made_once_from_the_bound_classes(ai, chat_server, monkeypatch):
+    chat_server.default = reply.json(CLASSIFICATION)
+    llm = make_model(chat_server)
+    made, parsed = [], []
+
+    class Templates(ai.ChatPromptTemplate):
+        @classmethod
+        def from_messages(cls, messages):
+            made.append(messages[0][1])
+            return super().from_messages(messages)
+
+    class Parser(ai.PydanticOutputParser):
+        def parse(self, text):
+            parsed.append(text)
+            return super().parse(text)
+
+    monkeypatch.setattr(ai, "ChatPromptTemplate", Templates)
+    for language in ["Chinese", "English", "Chinese", "English"]:
+        ai.classify_document("正文", llm, language=language)
+    assert len(made) == 2 and made[0] != made[1]
+
+    # A class the host binds in place of the library's is used from the next call on.
+    monkeypatch.setattr(ai, "PydanticOutputParser", Parser)
+    for _ in range(2):
+        assert fields(ai.classify_document("正文", llm)) == ("合同", "采购合同", 0.92)
+    assert len(parsed) == 2 and len(made) == 2
+
+
 class StubbornModel:
     """A model that takes no request time-out above 60 seconds."""
 

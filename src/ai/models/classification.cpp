@@ -72,19 +72,23 @@ py::object run_stages(const Request &request) {
 }
 
 // Only where the model has them: the host's built-in model may have neither.
-void set_request_settings(py::handle llm, const Value &timeout, const Value &retries) {
+void set_request_settings(py::handle llm, const Value &timeout, const Value &retries,
+                          const ClientView *earlier = nullptr) {
     bool changed = false;
     for (auto [name, value] : {std::pair{"request_timeout", timeout}, std::pair{"max_retries", retries}}) {
         if (!py::hasattr(llm, name)) continue;
         py::setattr(llm, name, value);
         changed = true;
     }
-    if (changed) apply_request_settings(llm);
+    if (!changed) return;
+    if (earlier != nullptr) return restore_request_settings(llm, *earlier);
+    apply_request_settings(llm);
 }
 
 py::object classify_standard(const Request &request) {
     py::object own_timeout = member_or(request.llm, "request_timeout", 60);
     py::object own_retries = member_or(request.llm, "max_retries", 2);
+    ClientView own_view = client_view(request.llm);
     auto classify = [&] {
         py::ssize_t size = length(request.analysis);
         set_request_settings(request.llm, size > 1500 ? 120 : size > 800 ? 90 : 60, 3);
@@ -95,7 +99,7 @@ py::object classify_standard(const Request &request) {
         return unanswered_classification(request.language, error.text());
     };
     return finally([&] { return on_ordinary_error(classify, fall_back); },
-                   [&] { set_request_settings(request.llm, own_timeout, own_retries); });
+                   [&] { set_request_settings(request.llm, own_timeout, own_retries, &own_view); });
 }
 
 py::object ollama_json(const Request &request, const py::str &answer) {
@@ -138,12 +142,30 @@ py::object classify_ollama(const Request &request) {
         });
 }
 
+// The parser keeps nothing between answers, so one serves every file for as
+// long as the classes it is made of stay bound.
+py::object classification_parser() {
+    // Guarded by the GIL, and leaked: (parser class, record class, parser).
+    static py::handle made;
+    py::object maker = attr("PydanticOutputParser");
+    py::object record = attr("FileClassification");
+    if (made) {
+        auto kept = py::reinterpret_borrow<py::tuple>(made);
+        if (kept[0].ptr() == maker.ptr() && kept[1].ptr() == record.ptr()) return kept[2];
+    }
+    py::object parser = maker("pydantic_object"_a = record);
+    py::handle earlier = made;
+    made = py::make_tuple(maker, record, parser).release();
+    Py_XDECREF(earlier.ptr());
+    return parser;
+}
+
 py::object classify_document(const Arguments &args) {
     References references = References::from(args["reference_items"]);
     Request request{
         .llm = args["llm"],
         .language = args["language"],
-        .parser = attr("PydanticOutputParser")("pydantic_object"_a = attr("FileClassification")),
+        .parser = classification_parser(),
         .prompt = main_prompt(args["custom_prompt"], references, args["language"]),
         .analysis = analysis_text(args["content"], args["filename"], references),
     };
