@@ -7,9 +7,11 @@
    ceil(N / W) x L (target: at most 1.10 for N=200, L=0.2 s), and its CPU a
    file at L=0 over that of a bare loop of ChatOpenAI.invoke on W threads, the
    same number of requests, measured in the same run (target: at most 1.6).
-   The bare loop's own ratio to the ideal is printed beside the module's. The
-   service runs in a process of its own; each figure is given as the median
-   and the spread of --rounds runs.
+   The bare loop's own ratio to the ideal is printed beside the module's, and
+   the CPU of the same loop on the module's own model, whose HTTP client opens
+   a new connection for every request, beside the module's CPU. The service
+   runs in a process of its own; each figure is given as the median and the
+   spread of --rounds runs.
 
 1. process_directory over N text files while the service answers every
    request after L seconds. Prints the worker phase's wall time (from the
@@ -127,10 +129,12 @@ def timed_run(url, records, out):
     return last_progress[0] - logger.workers_started, logger.worker_count, peak_threads[0]
 
 
-def bare_loop(url, records, workers):
+def bare_loop(url, records, workers, own_client=False):
     """Each of `workers` threads invokes its own ChatOpenAI (made before the
     clock starts) once per record, the record's text as the user message.
-    Returns (wall seconds, CPU seconds of this process)."""
+    With `own_client` the model is the module's own, whose HTTP client opens a
+    new connection for every request. Returns (wall seconds, CPU seconds of
+    this process)."""
     from langchain_openai import ChatOpenAI
 
     todo = queue.Queue()
@@ -139,7 +143,10 @@ def bare_loop(url, records, workers):
     barrier = threading.Barrier(workers + 1)
 
     def work():
-        llm = ChatOpenAI(model_name="bench", api_key="sk-bench-loopback", base_url=url, max_retries=0)
+        if own_client:
+            llm = ai.create_llm("custom", "bench", url, "sk-bench-loopback")
+        else:
+            llm = ChatOpenAI(model_name="bench", api_key="sk-bench-loopback", base_url=url, max_retries=0)
         barrier.wait()
         while True:
             try:
@@ -179,7 +186,7 @@ def spread(values):
 
 def beside_the_bare_loop(work, n, latency, rounds):
     records = make_corpus(work, n)
-    module_ratios, bare_ratios, cpu_ratios = [], [], []
+    module_ratios, bare_ratios, cpu_ratios, own_client_ratios = [], [], [], []
     with RemoteServer(latency) as server:
         for index in range(rounds):
             wall, _cpu, workers = whole_call(server.url, records, os.path.join(work, f"whole{index}"))
@@ -192,11 +199,14 @@ def beside_the_bare_loop(work, n, latency, rounds):
             _wall, cpu, workers = whole_call(server.url, records, os.path.join(work, f"cpu{index}"))
             _bare_wall, bare_cpu = bare_loop(server.url, records, workers)
             cpu_ratios.append(cpu / bare_cpu)
+            _own_wall, own_cpu = bare_loop(server.url, records, workers, own_client=True)
+            own_client_ratios.append(own_cpu / bare_cpu)
     print(
         f"(0) N={n}, L={latency}s, W={workers}: whole call over ideal {spread(module_ratios)} (target <= 1.10); "
         f"bare ChatOpenAI.invoke loop over ideal {spread(bare_ratios)}"
     )
     print(f"    L=0: CPU a file, module over bare loop {spread(cpu_ratios)} (target <= 1.6)")
+    print(f"    L=0: CPU a file, the bare loop on the module's own model over bare loop {spread(own_client_ratios)}")
 
 
 def memory_child(count):

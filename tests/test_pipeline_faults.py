@@ -3,8 +3,8 @@ cache, a logger that cannot write a name, a wrong key, a hung request, Ctrl-C.
 Every record is in the result exactly once, and no failure counts as a success."""
 
 import collections
+import concurrent.futures
 import threading
-import time
 
 import pytest
 
@@ -207,21 +207,35 @@ def test_once_an_interrupt_has_ended_the_call_only_the_files_in_flight_go_on(ai,
 def test_an_interrupted_priority_run_classifies_only_the_files_in_flight(ai, models, tmp_path, log, monkeypatch):
     records = make_files(tmp_path, [(f"{i:02d}.txt", "甲 文") for i in range(12)])
     classified = []
+    cancelled = threading.Event()
+
+    class Executor(concurrent.futures.ThreadPoolExecutor):
+        """Tells the files in flight when the run has cancelled the rest."""
+
+        def shutdown(self, wait=True, *, cancel_futures=False):
+            if wait and cancel_futures:
+                super().shutdown(wait=False, cancel_futures=True)
+                cancelled.set()
+            super().shutdown(wait=wait, cancel_futures=cancel_futures)
 
     def classify(content, llm, custom_prompt=None, filename=None, reference_items=None, language="Chinese"):
         classified.append(filename)
-        time.sleep(0.05)
+        # The first file ends the call; those taken meanwhile are held until
+        # the rest is cancelled, so none of them can take another.
+        if len(classified) > 1:
+            assert cancelled.wait(10)
         return ai.FileClassification(category="甲", subcategory="一般", confidence=0.9)
 
     def interrupt(count):
         raise KeyboardInterrupt
 
+    monkeypatch.setattr(ai, "ThreadPoolExecutor", Executor)
     monkeypatch.setattr(ai, "classify_document_with_custom_prompt_priority", classify)
     with pytest.raises(KeyboardInterrupt):
         ai.process_directory_with_custom_prompt_priority(
             records, str(tmp_path / "out"), custom_prompt="按项目", max_workers=2, progress_callback=interrupt
         )
-    time.sleep(0.3)
+    assert cancelled.is_set()
     assert len(classified) <= 3  # the first, and those in flight when it finished
 
 
