@@ -175,10 +175,10 @@ def test_guarded_call_returns_raises_and_hands_arguments_on(ai, log):
 
 
 def test_guarded_call_times_out_and_leaves_the_work_running(ai, log):
-    finished = threading.Event()
+    release, finished = threading.Event(), threading.Event()
 
     def slow_operation():
-        time.sleep(1.5)
+        release.wait(10)
         finished.set()
         return "late"
 
@@ -187,10 +187,11 @@ def test_guarded_call_times_out_and_leaves_the_work_running(ai, log):
         ai.timeout_decorator(1)(slow_operation)()
     waited = time.monotonic() - started
     assert str(caught.value) == "函数执行超时 (1秒)"
-    assert 0.9 <= waited < 1.45
+    assert 0.9 <= waited < 5  # the guard's second, not the work's ten
     assert log.entries() == [("error", "函数 slow_operation 执行超时 (1秒)")]
     assert not finished.is_set()
-    assert finished.wait(5)  # the abandoned call still ran to its end
+    release.set()
+    assert finished.wait(5)  # the abandoned call still runs to its end
 
 
 def test_operations_own_timeout_error_passes_through(ai, log):
