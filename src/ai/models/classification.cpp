@@ -73,22 +73,20 @@ py::object run_stages(const Request &request) {
 
 // Only where the model has them: the host's built-in model may have neither.
 void set_request_settings(py::handle llm, const Value &timeout, const Value &retries,
-                          const ClientView *earlier = nullptr) {
+                          py::handle earlier_view = py::handle()) {
     bool changed = false;
     for (auto [name, value] : {std::pair{"request_timeout", timeout}, std::pair{"max_retries", retries}}) {
         if (!py::hasattr(llm, name)) continue;
         py::setattr(llm, name, value);
         changed = true;
     }
-    if (!changed) return;
-    if (earlier != nullptr) return restore_request_settings(llm, *earlier);
-    apply_request_settings(llm);
+    if (changed) apply_request_settings(llm, earlier_view);
 }
 
 py::object classify_standard(const Request &request) {
     py::object own_timeout = member_or(request.llm, "request_timeout", 60);
     py::object own_retries = member_or(request.llm, "max_retries", 2);
-    ClientView own_view = client_view(request.llm);
+    py::object own_view = member_or(request.llm, "root_client", py::none());
     auto classify = [&] {
         py::ssize_t size = length(request.analysis);
         set_request_settings(request.llm, size > 1500 ? 120 : size > 800 ? 90 : 60, 3);
@@ -99,7 +97,7 @@ py::object classify_standard(const Request &request) {
         return unanswered_classification(request.language, error.text());
     };
     return finally([&] { return on_ordinary_error(classify, fall_back); },
-                   [&] { set_request_settings(request.llm, own_timeout, own_retries, &own_view); });
+                   [&] { set_request_settings(request.llm, own_timeout, own_retries, own_view); });
 }
 
 py::object ollama_json(const Request &request, const py::str &answer) {

@@ -22,20 +22,10 @@ inline constexpr const char *builtin_address = "builtin://local";
 // client library's default service.
 py::object make_chat_openai(const ModelSettings &settings, const Value &temperature);
 
-// Makes the model's present `request_timeout` and `max_retries` reach its requests.
-void apply_request_settings(py::handle llm);
-
-// The client view that a model sends its requests through.
-struct ClientView {
-    py::object root_client;
-    py::object client;
-};
-
-ClientView client_view(py::handle llm);
-
-// As apply_request_settings, but puts `earlier` back where it is the very view
-// that would be built.
-void restore_request_settings(py::handle llm, const ClientView &earlier);
+// Makes the model's present `request_timeout` and `max_retries` reach its
+// requests. `earlier`, a client view the model had before, is put back where
+// it is the very view that would be built.
+void apply_request_settings(py::handle llm, py::handle earlier = py::handle());
 
 // The text that category matching shows the model as the document.
 py::str matching_text(py::handle content, py::handle filename, const References &references);

@@ -81,10 +81,11 @@ void use_view(py::handle llm, py::handle view) {
 
 }  // namespace
 
-void apply_request_settings(py::handle llm) {
+void apply_request_settings(py::handle llm, py::handle earlier) {
     py::object root = member_or(llm, "root_client", py::none());
     if (!py::hasattr(root, "with_options")) return;
     Options options = wanted_options(llm, root);
+    if (earlier && is_view_for(earlier, root, options)) return use_view(llm, earlier);
     py::object views = views_made_from(root);
     if (!views.is_none()) {
         for (py::handle view : views) {
@@ -101,21 +102,6 @@ void apply_request_settings(py::handle llm) {
         call_method(views, "append", view);
     }
     use_view(llm, view);
-}
-
-ClientView client_view(py::handle llm) {
-    return {member_or(llm, "root_client", py::none()), member_or(llm, "client", py::none())};
-}
-
-void restore_request_settings(py::handle llm, const ClientView &earlier) {
-    py::object root = member_or(llm, "root_client", py::none());
-    if (!py::hasattr(root, "with_options")) return;
-    if (!is_view_for(earlier.root_client, root, wanted_options(llm, root)) ||
-        !earlier.client.is(member(member(earlier.root_client, "chat"), "completions"))) {
-        return apply_request_settings(llm);
-    }
-    py::setattr(llm, "root_client", earlier.root_client);
-    py::setattr(llm, "client", earlier.client);
 }
 
 }  // namespace ai::models
