@@ -150,8 +150,10 @@ def test_order_callbacks_and_one_model_per_worker(monkeypatch, factory):
             {"api_base": "builtin://local", "model_name": ""},
             ("custom", "gpt-3.5-turbo", "builtin://local"),
         ),
+        # A local user's client at an address of its own: the workers' models go there too.
+        ("own address", True, {}, ("custom", "test-model", "SERVER")),
         # A model made now would send the documents to the public service.
-        ("own address", True, {}, None),
+        ("public", True, {}, None),
         ("other", False, {"api_base": ""}, None),
     ],
 )

@@ -16,13 +16,17 @@ py::object BatchModels::for_this_thread() const {
 py::object BatchModels::make() const {
     ModelSettings settings = given_;
     if (!has_text(settings.api_base)) {
+        if (!py::isinstance(callers_model_, attr("ChatOpenAI"))) return callers_model_;
         // Without an address a new model talks to the public service, which must
-        // never see the documents of a user who chose a local model.
-        if (truthy(is_local_) || !py::isinstance(callers_model_, attr("ChatOpenAI"))) return callers_model_;
-        // Nor those, or the key, of a user whose client answers at an address of
-        // its own: the workers' models go there too.
+        // never see the documents, or the key, of a user whose client answers at
+        // an address of its own, a local one above all: the workers' models go
+        // there too.
         py::object own_address = member_or(callers_model_, "openai_api_base", py::none());
-        if (has_text(own_address)) settings.api_base = own_address;
+        if (has_text(own_address)) {
+            settings.api_base = own_address;
+        } else if (truthy(is_local_)) {
+            return callers_model_;
+        }
     }
     settings.llm_type = interned(has_text(settings.api_base) ? "custom" : "openai");
     if (!has_text(settings.model_name))
