@@ -196,16 +196,15 @@ ENTRY_POINTS = {
 
 EMPTY_TREE = {"categories": {}, "unclassified": []}
 
-# The same for those that take a model which the host made itself, with its key.
+
+def with_hosts_model(call):
+    """An entry point's call with a model that the host made itself, with the key in it."""
+    return lambda ai, key, url: call(ai, ai.ChatOpenAI(model="test-model", api_key=key, base_url=url, max_retries=0))
+
+
 ENTRY_POINTS.update(
     {
-        name: (
-            lambda call: (
-                lambda ai, key, url: call(
-                    ai, ai.ChatOpenAI(model="test-model", api_key=key, base_url=url, max_retries=0)
-                )
-            )
-        )(call)
+        name: with_hosts_model(call)
         for name, call in {
             "are_categories_similar": lambda ai, llm: ai.are_categories_similar("报告", "报表", llm),
             "classify_document": lambda ai, llm: ai.classify_document("预算会议纪要", llm),

@@ -54,7 +54,8 @@ void Error::raise() const {
 // A message may quote an argument, and an argument may be a key given in the
 // wrong place.
 void raise(py::handle kind, const Value &message) {
-    Error(is_text(message) ? kind(mask_secrets(py::reinterpret_borrow<py::str>(message))) : kind(message)).raise();
+    Error(is_text(message) ? kind(mask_secrets(py::reinterpret_borrow<py::str>(message))) : kind(message))
+        .raise();
 }
 
 }  // namespace ai

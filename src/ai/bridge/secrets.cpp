@@ -124,8 +124,12 @@ class Reading {
             return value ? static_cast<int>(*value) : -1;
         };
         int lead = byte(at);
-        int count = lead < 0 ? 0 : lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                                : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        int count = lead < 0                ? 0
+                    : lead < 0x80           ? 1
+                    : (lead & 0xE0) == 0xC0 ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
         if (count == 0) return std::nullopt;
         char32_t code = count == 1 ? lead : lead & (0x7F >> count);
         for (int index = 1; index < count; ++index) {
@@ -137,7 +141,8 @@ class Reading {
     }
 
     template <class Source>
-    static void read_pass(const Source &source, Index size, std::u32string &chars, std::vector<Index> &starts) {
+    static void read_pass(const Source &source, Index size, std::u32string &chars,
+                          std::vector<Index> &starts) {
         chars.reserve(size);
         starts.reserve(size + 1);
         for (Index at = 0; at < size;) {

@@ -22,7 +22,8 @@ constexpr const char *lone_surrogate = R"([\ud800-\udfff])";
 // Windows drops these at the end of a name.
 constexpr const char *dropped_end = R"([\s.]+\Z)";
 // Names that Windows opens as devices, whatever follows them after a dot.
-constexpr const char *device_name = R"((?i)(?:CON|PRN|AUX|NUL|(?:COM|LPT)[0-9¹²³]|CONIN\$|CONOUT\$) *(?:\..*)?\Z)";
+constexpr const char *device_name =
+    R"((?i)(?:CON|PRN|AUX|NUL|(?:COM|LPT)[0-9¹²³]|CONIN\$|CONOUT\$) *(?:\..*)?\Z)";
 // Quotation marks round an answer, of any typography.
 constexpr const char *quotes = "\"'`“”‘’„‚«»‹›「」『』〝〞〟＂＇";
 constexpr const char *dotted_date = R"(\d{4}\.\d\d?\.\d\d?|\d\d?\.\d\d?\.\d{4})";
@@ -49,7 +50,8 @@ py::str without_quotes(const py::str &text) { return strip(call_method(strip(tex
 
 // Only characters that a file name may hold, never at its end what Windows drops.
 py::str sanitized(const py::str &name) {
-    py::str cut = head(call_method(re_sub("_+", "_", with_valid_characters(name)), "strip", "_"), longest_name);
+    py::str cut =
+        head(call_method(re_sub("_+", "_", with_valid_characters(name)), "strip", "_"), longest_name);
     return re_sub(dropped_end, "", cut);
 }
 
