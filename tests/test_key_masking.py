@@ -103,10 +103,31 @@ def test_priority_run_masks_its_lines_and_its_entries(ai, log, key, chat_server,
     assert key not in str(log.lines()) and "hunter2" not in str(log.lines())
 
 
-@pytest.mark.parametrize("unit", ["a", "a*", "a.", "a..", "sk-", "://", "api_key=", "?a=", ": ", "bearer ", " "])
+@pytest.mark.parametrize(
+    "unit",
+    [
+        "a",
+        "a*",
+        "a.",
+        "a..",
+        "sk-",
+        "://",
+        "api_key=",
+        "?a=",
+        ": ",
+        "bearer ",
+        " ",
+        "\\",
+        "%e4",
+        "\\xe4",
+        "\\ud800",
+        "+",
+    ],
+)
 def test_masking_gets_through_any_long_text(ai, unit):
     # Anything quadratic would take hours here.
-    assert ai._mask_secrets(unit * 500_000 + " sk-abc123def456").endswith("***")
+    # A known key has the text read in each of its spellings, too.
+    assert ai._mask_secrets(unit * 500_000 + " sk-abc123def456", "kn\\own-Key-42").endswith("***")
 
 
 # Every shape a user's key can have, each written afresh for each test.

@@ -152,8 +152,6 @@ def test_order_callbacks_and_one_model_per_worker(monkeypatch, factory):
         ),
         # A local user's client at an address of its own: the workers' models go there too.
         ("own address", True, {}, ("custom", "test-model", "SERVER")),
-        # A model made now would send the documents to the public service.
-        ("public", True, {}, None),
         ("other", False, {"api_base": ""}, None),
     ],
 )

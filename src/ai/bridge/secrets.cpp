@@ -30,27 +30,27 @@ char32_t folded(char32_t c) {
 
 // A text as a key may be spelled in it. Services and libraries quote a key
 // back escaped as in a repr or in JSON (a doubled backslash, an escaped quote,
-// a character by its hexadecimal number), percent-encoded
-// (%2F), or in another letter case. A reading undoes all of these at once, and
-// keys are read the same way, so one search finds every spelling; it reads
-// twice, for one spelling inside another (a repr of a quoted URL). Each
-// character of the reading knows where it began in the text.
+// a character by its hexadecimal number), percent-encoded (%2F), or in another
+// letter case. A reading undoes all of these at once, and keys are read the
+// same way, so one search finds every spelling; it reads twice, for one
+// spelling inside another (a repr of a quoted URL). Each character of the
+// reading knows where it began in the text.
 class Reading {
   public:
-    explicit Reading(const CodePoints &text) : size_(text.size()) {
+    explicit Reading(const CodePoints &text) {
         auto from_text = [&](Index at) { return text[at]; };
         if (text.skip(0, [](char32_t c) { return !is_escape(c); }) == text.size()) {
             chars_.reserve(text.size());
             for (Index at = 0; at < text.size(); ++at) chars_.push_back(folded(text[at]));
             return;
         }
-        read_pass(from_text, text.size(), chars_, starts_);
+        read_pass(from_text, text.size(), chars_, spans_);
         if (std::ranges::none_of(chars_, is_escape)) return;
         std::u32string once = std::move(chars_);
-        std::vector<Index> once_started = std::move(starts_);
+        std::vector<Span> once_read = std::move(spans_);
         read_pass([&](Index at) { return at < static_cast<Index>(once.size()) ? once[at] : 0; },
-                  static_cast<Index>(once.size()), chars_, starts_);
-        for (Index &start : starts_) start = once_started[start];
+                  static_cast<Index>(once.size()), chars_, spans_);
+        for (Span &span : spans_) span = {once_read[span.start].start, once_read[span.end - 1].end};
     }
 
     Index size() const { return static_cast<Index>(chars_.size()); }
@@ -59,11 +59,11 @@ class Reading {
     // Zero outside the reading.
     char32_t operator[](Index at) const { return at >= 0 && at < size() ? chars_[at] : 0; }
 
-    // Where in the text the character `at` of the reading began; the text's
-    // size for the end of the reading.
-    Index origin(Index at) const {
-        if (starts_.empty()) return at;
-        return at < size() ? starts_[at] : size_;
+    // The part of the text that the characters from `start` to `end` of the
+    // reading were read from.
+    Span origin(Index start, Index end) const {
+        if (spans_.empty()) return {start, end};
+        return {spans_[start].start, spans_[end - 1].end};
     }
 
   private:
@@ -87,43 +87,31 @@ class Reading {
         Index next;
     };
 
-    // A character by its number after u (a JSON pair of surrogates too), U or
-    // x; an escaped quote or slash; and any run of backslashes as one.
+    // Where the escape of one byte begins its two hexadecimal digits: after
+    // "%" in a URL, after backslashes and "x" in the repr of bytes.
     template <class Source>
-    static Read after_backslash(const Source &source, Index at) {
+    static Index after_percent(const Source &source, Index at) {
+        return source(at) == '%' ? at + 1 : -1;
+    }
+    template <class Source>
+    static Index after_backslash_x(const Source &source, Index at) {
         Index run = at;
         while (source(run) == '\\') ++run;
-        char32_t kind = source(run);
-        if (kind == 'x' && run == at + 1) {
-            if (auto decoded = utf8_bytes(source, at, U"\\x")) return *decoded;
-        }
-        int digits = kind == 'u' ? 4 : kind == 'U' ? 8 : kind == 'x' ? 2 : 0;
-        if (auto code = digits ? hex(source, run + 1, digits) : std::nullopt) {
-            Index next = run + 1 + digits;
-            if (*code >= 0xD800 && *code < 0xDC00 && source(next) == '\\' && source(next + 1) == 'u') {
-                auto low = hex(source, next + 2, 4);
-                if (low && *low >= 0xDC00 && *low < 0xE000)
-                    return {0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00), next + 6};
-            }
-            return {*code, next};
-        }
-        if (is_among(kind, U"\"'/")) return {kind, run + 1};
-        return {'\\', run};
+        return run > at && folded(source(run)) == 'x' ? run + 1 : -1;
     }
 
-    // One UTF-8 character whose bytes are each written as `marker` and two
-    // hexadecimal digits: %XX in a URL, \\xXX in the repr of bytes.
-    template <class Source>
-    static std::optional<Read> utf8_bytes(const Source &source, Index at, std::u32string_view marker) {
-        auto step = static_cast<Index>(marker.size()) + 2;
-        auto byte = [&](Index where) -> int {
-            for (size_t index = 0; index < marker.size(); ++index) {
-                if (source(where + static_cast<Index>(index)) != marker[index]) return -1;
-            }
-            auto value = hex(source, where + static_cast<Index>(marker.size()), 2);
-            return value ? static_cast<int>(*value) : -1;
+    // One UTF-8 character whose bytes are each escaped so.
+    template <class Source, class Marker>
+    static std::optional<Read> utf8_bytes(const Source &source, Index at, Marker marker) {
+        Index next = at;
+        auto byte = [&]() -> int {
+            Index digits = marker(source, next);
+            auto value = digits < 0 ? std::nullopt : hex(source, digits, 2);
+            if (!value) return -1;
+            next = digits + 2;
+            return static_cast<int>(*value);
         };
-        int lead = byte(at);
+        int lead = byte();
         int count = lead < 0                ? 0
                     : lead < 0x80           ? 1
                     : (lead & 0xE0) == 0xC0 ? 2
@@ -133,38 +121,65 @@ class Reading {
         if (count == 0) return std::nullopt;
         char32_t code = count == 1 ? lead : lead & (0x7F >> count);
         for (int index = 1; index < count; ++index) {
-            int next = byte(at + step * index);
-            if (next < 0 || (next & 0xC0) != 0x80) return std::nullopt;
-            code = code << 6 | static_cast<char32_t>(next & 0x3F);
+            int continuation = byte();
+            if (continuation < 0 || (continuation & 0xC0) != 0x80) return std::nullopt;
+            code = code << 6 | static_cast<char32_t>(continuation & 0x3F);
         }
-        return Read{code, at + step * count};
+        return Read{code, next};
+    }
+
+    // Backslashes vanish, however many escapes doubled them, so that the
+    // character they escape reads the same at any depth; a character given by
+    // its number after u (a JSON pair of surrogates too), U or x is read as
+    // that character. Nothing when the backslashes escape nothing of that kind.
+    template <class Source>
+    static std::optional<Read> after_backslashes(const Source &source, Index at) {
+        if (auto decoded = utf8_bytes(source, at, after_backslash_x<Source>)) return decoded;
+        Index run = at;
+        while (source(run) == '\\') ++run;
+        char32_t kind = source(run);
+        int digits = kind == 'u' ? 4 : kind == 'U' ? 8 : folded(kind) == 'x' ? 2 : 0;
+        auto code = digits ? hex(source, run + 1, digits) : std::nullopt;
+        if (!code) return std::nullopt;
+        Index next = run + 1 + digits;
+        if (*code >= 0xD800 && *code < 0xDC00) {
+            Index low_run = next;
+            while (source(low_run) == '\\') ++low_run;
+            auto low = low_run > next && source(low_run) == 'u' ? hex(source, low_run + 1, 4) : std::nullopt;
+            if (low && *low >= 0xDC00 && *low < 0xE000)
+                return Read{0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00), low_run + 5};
+        }
+        return Read{*code, next};
     }
 
     template <class Source>
-    static void read_pass(const Source &source, Index size, std::u32string &chars,
-                          std::vector<Index> &starts) {
+    static void read_pass(const Source &source, Index size, std::u32string &chars, std::vector<Span> &spans) {
         chars.reserve(size);
-        starts.reserve(size + 1);
+        spans.reserve(size);
         for (Index at = 0; at < size;) {
             char32_t c = source(at);
             Read read{folded(c), at + 1};
             if (c == '\\') {
-                read = after_backslash(source, at);
-                read.c = folded(read.c);
+                auto decoded = after_backslashes(source, at);
+                if (!decoded) {
+                    while (source(at) == '\\') ++at;
+                    continue;
+                }
+                read = {folded(decoded->c), decoded->next};
             } else if (c == '%') {
-                if (auto decoded = utf8_bytes(source, at, U"%")) read = {folded(decoded->c), decoded->next};
+                if (auto decoded = utf8_bytes(source, at, after_percent<Source>))
+                    read = {folded(decoded->c), decoded->next};
             } else if (c == '+') {
                 read.c = ' ';
             }
             chars.push_back(read.c);
-            starts.push_back(at);
-            at = std::min(read.next, size);
+            spans.push_back({at, std::min(read.next, size)});
+            at = spans.back().end;
         }
     }
 
-    Index size_;
     std::u32string chars_;
-    std::vector<Index> starts_;  // empty where each character stands for itself
+    std::vector<Span> spans_;  // empty where each character stands for itself
 };
 
 struct KnownKey {
@@ -267,7 +282,7 @@ class Scanner {
                 auto start = static_cast<Index>(at);
                 Index end = start + agreement(reading, {start, reading.size()}, key.reading, 0);
                 bool inside_word = is_ascii_alnum(reading[start - 1]) || is_ascii_alnum(reading[end]);
-                if (!key.whole_word_only || !inside_word) hide({reading.origin(start), reading.origin(end)});
+                if (!key.whole_word_only || !inside_word) hide(reading.origin(start, end));
                 if (first_only && !found_.empty()) return;
                 at = static_cast<size_t>(end);
             }
