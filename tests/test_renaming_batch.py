@@ -16,11 +16,11 @@ def single(path, llm, **options):
     return ai.rename_single_file_thread_safe(path, llm, TEST_KEY, False, **options)
 
 
-def batch(paths, llm, is_local=False, **options):
+def batch(paths, llm, is_local=False, api_key=TEST_KEY, **options):
     """Fails, where a direct call would hang the test run."""
     returned = []
     caller = threading.Thread(
-        target=lambda: returned.append(ai.rename_files_batch(paths, llm, TEST_KEY, is_local, **options)), daemon=True
+        target=lambda: returned.append(ai.rename_files_batch(paths, llm, api_key, is_local, **options)), daemon=True
     )
     caller.start()
     caller.join(60)
@@ -244,7 +244,9 @@ def test_an_interrupted_batch_starts_no_further_file(monkeypatch):
     assert len(workers) == 1
 
 
-def test_a_local_users_workers_overlap_at_the_callers_own_address(document, chat_server, monkeypatch):
+# A local server needs no key, and the user may give none: the caller's client has one.
+@pytest.mark.parametrize("given_key", [TEST_KEY, ""])
+def test_a_local_users_workers_overlap_at_the_callers_own_address(document, chat_server, monkeypatch, given_key):
     paths = [document(f"f{i}.txt", f"{BODY} <{i}>") for i in range(10)]
     loaded_as_local = []
     real_load = ai.load_document
@@ -270,7 +272,7 @@ def test_a_local_users_workers_overlap_at_the_callers_own_address(document, chat
         return reply.text(f"<think>…</think>\n纪要{number}")
 
     chat_server.handler = answer
-    records = batch(paths, make_model(chat_server), True, max_workers=5)
+    records = batch(paths, make_model(chat_server), True, given_key, max_workers=5)
     assert names(records) == [f"纪要{i}.txt" for i in range(10)]
     assert most == 5 and not gave_up
     assert loaded_as_local == [True] * 10

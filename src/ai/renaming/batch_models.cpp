@@ -13,6 +13,15 @@ py::object BatchModels::for_this_thread() const {
     });
 }
 
+namespace {
+
+py::object own_key(py::handle model) {
+    py::object key = member_or(model, "openai_api_key", py::none());
+    return key.is_none() || is_text(key) ? key : call_method(key, "get_secret_value");
+}
+
+}  // namespace
+
 py::object BatchModels::make() const {
     ModelSettings settings = given_;
     if (!has_text(settings.api_base)) {
@@ -24,6 +33,9 @@ py::object BatchModels::make() const {
         py::object own_address = member_or(callers_model_, "openai_api_base", py::none());
         if (has_text(own_address)) {
             settings.api_base = own_address;
+            // A local server needs no key, so a user may give none; the caller's
+            // client holds the one it sends there.
+            if (!has_text(settings.api_key)) settings.api_key = own_key(callers_model_);
         } else if (truthy(is_local_)) {
             return callers_model_;
         }
