@@ -245,7 +245,7 @@ def test_an_interrupted_batch_starts_no_further_file(monkeypatch):
 
 
 # A local server needs no key, and the user may give none: the caller's client has one.
-@pytest.mark.parametrize("given_key", [TEST_KEY, ""])
+@pytest.mark.parametrize("given_key", [TEST_KEY, ""], ids=["key", "no key"])
 def test_a_local_users_workers_overlap_at_the_callers_own_address(document, chat_server, monkeypatch, given_key):
     paths = [document(f"f{i}.txt", f"{BODY} <{i}>") for i in range(10)]
     loaded_as_local = []
