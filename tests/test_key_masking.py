@@ -1,13 +1,19 @@
 """Keys stay out of log lines and returned error texts, whichever way they came in."""
 
+import inspect
 import itertools
+import json
+import re
 import threading
+import urllib.parse
 
 import pytest
 
 from pipeline_support import make_files
 
+from conftest import make_model
 from lib import custom_prompt_priority
+from servers import reply
 
 _numbers = itertools.count(1000)
 
@@ -97,7 +103,190 @@ def test_priority_run_masks_its_lines_and_its_entries(ai, log, key, chat_server,
     assert key not in str(log.lines()) and "hunter2" not in str(log.lines())
 
 
-@pytest.mark.parametrize("unit", ["a", "a*", "a.", "a..", "sk-", "://", "api_key=", "?a=", ": ", "bearer ", " "])
+@pytest.mark.parametrize(
+    "unit",
+    [
+        "a",
+        "a*",
+        "a.",
+        "a..",
+        "sk-",
+        "://",
+        "api_key=",
+        "?a=",
+        ": ",
+        "bearer ",
+        " ",
+        "\\",
+        "%e4",
+        "\\xe4",
+        "\\ud800",
+        "+",
+    ],
+)
 def test_masking_gets_through_any_long_text(ai, unit):
     # Anything quadratic would take hours here.
-    assert ai._mask_secrets(unit * 500_000 + " sk-abc123def456").endswith("***")
+    # A known key has the text read in each of its spellings, too.
+    assert ai._mask_secrets(unit * 500_000 + " sk-abc123def456", "kn\\own-Key-42").endswith("***")
+
+
+# Every shape a user's key can have, each written afresh for each test.
+KEY_SHAPES = {
+    "backslash": "Zq4\\w9-loc\\k{n}",
+    "double quote": 'pa"ss7-Kq9z-{n}',
+    "both quotes": "it's\"k3y-9Qz-{n}",
+    "not ASCII": "clé-sécrète-ÀB{n}",
+    "URL characters": "a/b+c=d?e&f%9Zq-{n}",
+    "a percent escape of its own": "%41%2F-plain-{n}",
+    "mixed case": "AbCdEfGh-XyZ-{n}",
+}
+
+
+@pytest.fixture(params=KEY_SHAPES, ids=str)
+def shaped_key(request):
+    return KEY_SHAPES[request.param].format(n=next(_numbers))
+
+
+def spellings(key):
+    """Each way a text can spell the key: as a service, a library or a log quotes it back."""
+    quoted = urllib.parse.quote(key, safe="")
+    return [
+        key,
+        repr(key),
+        json.dumps(key),
+        json.dumps(key, ensure_ascii=False),
+        repr(repr(key)),
+        repr(key.encode()),
+        quoted,
+        quoted.lower(),
+        urllib.parse.quote(key),
+        urllib.parse.quote_plus(key),
+        key.upper(),
+        key.lower(),
+        key.swapcase(),
+    ]
+
+
+def shows(key, text):
+    """Whether any word of three or more characters of the key is left in the text."""
+    words = [word for word in re.findall(r"\w{3,}", key.lower()) if word != "plain"]
+    return any(word in text.lower() for word in words)
+
+
+# One call of each entry point that takes a key, with the key in it and nothing to do.
+ENTRY_POINTS = {
+    "create_llm": lambda ai, key, url: ai.create_llm("custom", "m", url, key),
+    "create_robust_llm": lambda ai, key, url: ai.create_robust_llm("custom", "m", url, key),
+    "extract_doc_content": lambda ai, key, url: ai.extract_doc_content("absent.doc", moonshot_key=key),
+    "extract_ppt_content": lambda ai, key, url: ai.extract_ppt_content("absent.ppt", api_key=key),
+    "extract_pptx_content": lambda ai, key, url: ai.extract_pptx_content("absent.pptx", moonshot_key=key),
+    "extract_xls_content": lambda ai, key, url: ai.extract_xls_content("absent.xls", moonshot_key=key),
+    "load_document": lambda ai, key, url: ai.load_document("absent.txt", api_key=key),
+    "load_document_with_timeout": lambda ai, key, url: ai.load_document_with_timeout(
+        "absent.txt", doubao_info={"key": key}
+    ),
+    "process_directory": lambda ai, key, url: ai.process_directory([], "out", api_key=key),
+    "process_directory_with_custom_prompt_priority": lambda ai, key, url: (
+        ai.process_directory_with_custom_prompt_priority([], "out", moonshot_key=key)
+    ),
+    "process_folder_classification": lambda ai, key, url: ai.process_folder_classification([], "out", api_key=key),
+    "process_single_file": lambda ai, key, url: ai.process_single_file(
+        {"file_path": "absent.txt", "file": "absent.txt"},
+        None,
+        key,
+        False,
+        False,
+        [],
+        "",
+        "tesseract",
+        set(),
+        threading.Lock(),
+    ),
+    "recognize_image_with_moonshot": lambda ai, key, url: ai.recognize_image_with_moonshot("absent.png", key),
+    "recognize_image_with_online_model": lambda ai, key, url: ai.recognize_image_with_online_model(
+        "absent.png", key, url, "m"
+    ),
+    "rename_file_by_content": lambda ai, key, url: ai.rename_file_by_content("absent.txt", None, key, False),
+    "rename_files_batch": lambda ai, key, url: ai.rename_files_batch([], None, key, False),
+    "rename_single_file_thread_safe": lambda ai, key, url: ai.rename_single_file_thread_safe(
+        "absent.txt", None, key, False
+    ),
+    "test_custom_api": lambda ai, key, url: ai.test_custom_api(url, key),
+}
+
+
+EMPTY_TREE = {"categories": {}, "unclassified": []}
+
+
+def with_hosts_model(call):
+    """An entry point's call with a model that the host made itself, with the key in it."""
+    return lambda ai, key, url: call(ai, ai.ChatOpenAI(model="test-model", api_key=key, base_url=url, max_retries=0))
+
+
+ENTRY_POINTS.update(
+    {
+        name: with_hosts_model(call)
+        for name, call in {
+            "are_categories_similar": lambda ai, llm: ai.are_categories_similar("报告", "报表", llm),
+            "classify_document": lambda ai, llm: ai.classify_document("预算会议纪要", llm),
+            "classify_document_with_custom_prompt_priority": lambda ai, llm: (
+                ai.classify_document_with_custom_prompt_priority("预算会议纪要", llm)
+            ),
+            "classify_folder": lambda ai, llm: ai.classify_folder("2024 预算", llm),
+            "intelligent_aggregate_categories": lambda ai, llm: ai.intelligent_aggregate_categories(EMPTY_TREE, llm),
+            "match_existing_categories": lambda ai, llm: ai.match_existing_categories("预算", [], llm),
+            "merge_similar_categories": lambda ai, llm: ai.merge_similar_categories(EMPTY_TREE, llm=llm),
+            "safe_classify_document": lambda ai, llm: ai.safe_classify_document("预算会议纪要", llm),
+            "safe_classify_folder": lambda ai, llm: ai.safe_classify_folder("2024 预算", llm),
+            "safe_match_existing_categories": lambda ai, llm: ai.safe_match_existing_categories("预算", [], llm),
+        }.items()
+    }
+)
+
+
+def test_the_table_holds_every_entry_point_that_takes_a_key(ai):
+    def takes_a_key(function):
+        try:
+            parameters = inspect.signature(function).parameters
+        except (TypeError, ValueError):
+            return False
+        return any(name.endswith("_key") or name in ("doubao_info", "llm") for name in parameters)
+
+    # The library classes bound at start-up (ChatOpenAI, OpenAI) are no entry points.
+    public = {name for name in dir(ai) if not name.startswith("_") and inspect.isroutine(getattr(ai, name))}
+    assert {name for name in public if takes_a_key(getattr(ai, name))} == set(ENTRY_POINTS)
+
+
+@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
+def test_each_key_shape_is_masked_in_every_spelling_after_any_entry_point(
+    ai, log, chat_server, shaped_key, entry_point
+):
+    ENTRY_POINTS[entry_point](ai, shaped_key, chat_server.url)
+    for spelling in spellings(shaped_key):
+        line = logged(ai, log, f"refused {spelling}!")
+        assert "***" in line and not shows(shaped_key, line), (spelling, line)
+
+
+@pytest.mark.parametrize("shape", ["backslash", "both quotes", "mixed case"])
+def test_a_key_that_the_service_quotes_back_is_masked_in_the_log_and_the_returned_texts(
+    ai, log, chat_server, tmp_path, shape
+):
+    key = KEY_SHAPES[shape].format(n=next(_numbers))
+    notes = tmp_path / "notes.txt"
+    notes.write_text("第三季度 预算会议 纪要", encoding="utf-8")
+    # The service quotes the key whole; the client's error shows the body as a repr.
+    chat_server.default = reply.unauthorized("full")
+    success, message = ai.test_custom_api(chat_server.url, key)
+    record = ai.rename_single_file_thread_safe(str(notes), make_model(chat_server, key), key, False)
+    assert not success and "401" in message and "***" in message
+    assert record["status"] == "error" and "401" in record["error"]
+    for text in [message, record["error"], *log.lines()]:
+        assert not shows(key, text), text
+
+
+def test_an_error_that_quotes_an_argument_masks_a_known_key(ai, key):
+    ai.load_document("absent.txt", api_key=key)
+    for given in (key, key.upper(), repr(key)):
+        with pytest.raises(ValueError) as raised:
+            ai.create_llm(given, "m", None, key)
+        assert str(raised.value) == "不支持的LLM类型: " + ("'***'" if given.startswith("'") else "***")

@@ -16,11 +16,11 @@ def single(path, llm, **options):
     return ai.rename_single_file_thread_safe(path, llm, TEST_KEY, False, **options)
 
 
-def batch(paths, llm, is_local=False, **options):
+def batch(paths, llm, is_local=False, api_key=TEST_KEY, **options):
     """Fails, where a direct call would hang the test run."""
     returned = []
     caller = threading.Thread(
-        target=lambda: returned.append(ai.rename_files_batch(paths, llm, TEST_KEY, is_local, **options)), daemon=True
+        target=lambda: returned.append(ai.rename_files_batch(paths, llm, api_key, is_local, **options)), daemon=True
     )
     caller.start()
     caller.join(60)
@@ -150,8 +150,8 @@ def test_order_callbacks_and_one_model_per_worker(monkeypatch, factory):
             {"api_base": "builtin://local", "model_name": ""},
             ("custom", "gpt-3.5-turbo", "builtin://local"),
         ),
-        # A model made now would send the documents to the public service.
-        ("own address", True, {}, None),
+        # A local user's client at an address of its own: the workers' models go there too.
+        ("own address", True, {}, ("custom", "test-model", "SERVER")),
         ("other", False, {"api_base": ""}, None),
     ],
 )
@@ -242,3 +242,38 @@ def test_an_interrupted_batch_starts_no_further_file(monkeypatch):
     interrupted.set()
     workers[0].join(30)
     assert len(workers) == 1
+
+
+# A local server needs no key, and the user may give none: the caller's client has one.
+@pytest.mark.parametrize("given_key", [TEST_KEY, ""], ids=["key", "no key"])
+def test_a_local_users_workers_overlap_at_the_callers_own_address(document, chat_server, monkeypatch, given_key):
+    paths = [document(f"f{i}.txt", f"{BODY} <{i}>") for i in range(10)]
+    loaded_as_local = []
+    real_load = ai.load_document
+    monkeypatch.setattr(
+        ai,
+        "load_document",
+        lambda *args, **kwargs: loaded_as_local.append(kwargs["is_local"]) or real_load(*args, **kwargs),
+    )
+    together = threading.Condition()
+    waiting, most, gave_up = 0, 0, False
+
+    def answer(request):
+        # Holds each request until five are in at once; a server that never
+        # sees five gives up after a while, rather than after every file.
+        nonlocal waiting, most, gave_up
+        with together:
+            waiting += 1
+            most = max(most, waiting)
+            together.notify_all()
+            gave_up = not together.wait_for(lambda: most >= 5 or gave_up, 3) or gave_up
+            waiting -= 1
+        number = request.messages[1]["content"].split("<")[1][0]
+        return reply.text(f"<think>…</think>\n纪要{number}")
+
+    chat_server.handler = answer
+    records = batch(paths, make_model(chat_server), True, given_key, max_workers=5)
+    assert names(records) == [f"纪要{i}.txt" for i in range(10)]
+    assert most == 5 and not gave_up
+    assert loaded_as_local == [True] * 10
+    assert {request.api_key for request in chat_server.api_requests} == {TEST_KEY}

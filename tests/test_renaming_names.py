@@ -273,3 +273,109 @@ def test_a_name_that_is_not_unicode_still_reaches_the_service(loaded, chat_serve
     loaded("文件名：a\udcff\n\n" + BODY)
     chat_server.default = reply.text("预算")
     assert rename("a\udcff.txt", make_model(chat_server)) == "预算.txt"
+
+
+def served(chat_server, answer):
+    """The model of a loopback service that answers every request with ``answer``."""
+    chat_server.default = reply.text(answer)
+    return make_model(chat_server)
+
+
+THINKING = "<think>The notes are about a budget meeting; a short name will do.</think>\n"
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        "CON",
+        "nul.txt",
+        "Aux",
+        "prn.",
+        "com1",
+        "COM9.docx",
+        "LPT1 .txt",
+        "lpt9",
+        "COM¹",
+        "CONIN$",
+        "conout$.log",
+        "CON：",
+        "文件名：NUL",
+        THINKING + "Filename: CON.txt",
+        "“aux”",
+    ],
+)
+@pytest.mark.parametrize("keep_extension", [True, False])
+def test_a_device_name_is_no_answer(document, chat_server, log, answer, keep_extension):
+    name = rename(document("report.TXT"), served(chat_server, answer), keep_extension=keep_extension)
+    assert name == "report_0303" + (".txt" if keep_extension else "")
+    assert "清理后文件名为空，使用原始文件名: report" in log.lines()
+
+
+@pytest.mark.parametrize(
+    "file, answer, expected",
+    [
+        ("report.txt", "预" * 49 + " 会议纪要", "预" * 49),
+        ("report.txt", "Budget notes ...", "Budget notes"),
+        ("report.txt", "预算会议 . ", "预算会议"),
+        # The file's own dotted date survives the cut at the dot, the 50th character being its dot.
+        ("2024.01.15_会议.txt", "会" * 45 + "2024.01.15", "会" * 45 + "2024"),
+        ("2024.01.15_会议.txt", "预算 2024.01.", "预算 2024"),
+    ],
+)
+@pytest.mark.parametrize("keep_extension", [True, False])
+def test_a_name_never_ends_in_a_blank_or_a_dot(document, chat_server, file, answer, expected, keep_extension):
+    name = rename(document(file), served(chat_server, answer), keep_extension=keep_extension)
+    assert name == expected + (".txt" if keep_extension else "")
+
+
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        # Sent as JSON escapes, as a service sends what is no valid UTF-8.
+        ("预算\ud800会议", "预算_会议"),
+        ("\udcff季度预算", "季度预算"),
+        (THINKING + "预算会议\udfff.txt", "预算会议"),
+        # Invisible and direction characters.
+        ("\u202egpj.txt", "gpj"),
+        ("预算\u200b会议", "预算会议"),
+        ("\ufeff预算会议", "预算会议"),
+        ("Bud\u00adget", "Budget"),
+        ("预算\u2028会议\u2029纪要", "预算会议纪要"),
+        ("\u2066预算\u2069 \u200e", "预算"),
+        # Typographic quotation marks and backticks, as " and ' are.
+        ("“季度预算会议纪要”.txt", "季度预算会议纪要"),
+        ("「预算会议」", "预算会议"),
+        ("‘Budget’", "Budget"),
+        ("`budget_notes.txt`", "budget_notes"),
+        ("«Budget»", "Budget"),
+        (THINKING + "文件名：“预算会议”", "预算会议"),
+        # A quote inside the name stays, as ' does.
+        ("Don’t forget", "Don’t forget"),
+    ],
+)
+def test_what_no_file_system_stores_or_shows_is_cleaned_away(document, chat_server, answer, expected):
+    assert rename(document("report.txt"), served(chat_server, answer)) == expected + ".txt"
+
+
+@pytest.mark.parametrize(
+    "spelling",
+    [
+        lambda key: f"预算_{key}",
+        lambda key: f"{key}.txt",
+        lambda key: THINKING + f"Filename: {key.upper()}",
+        lambda key: f"“{key}”",
+        lambda key: f"密钥{json.dumps(key)[1:-1]}",
+        lambda key: f"预算 {key[:14]}",
+    ],
+)
+def test_a_key_that_the_model_repeats_is_no_name(tmp_path, chat_server, log, spelling):
+    key = f"w{next(_numbers)}Qz\\\\8hush.k3y"
+    # The name of one letter leaves the key as the first word for the same-name rule.
+    path = tmp_path / "a.txt"
+    path.write_text(f"{key}\n\n服务配置 接口密钥", encoding="utf-8")
+    name = ai.rename_file_by_content(str(path), served(chat_server, spelling(key)), key, False)
+    assert name == "服务配置_0303.txt"
+    assert key.lower()[:12] not in str(log.lines()).lower()
+
+
+_numbers = iter(range(100, 10**6))

@@ -318,7 +318,12 @@ class _Handler(BaseHTTPRequestHandler):
         owner._send_content(self, request, answer.content or "")
 
     def _send(self, code, obj, headers=None):
-        self._send_raw(code, _json.dumps(obj, ensure_ascii=False).encode("utf-8"), "application/json", headers)
+        try:
+            data = _json.dumps(obj, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError:
+            # A lone surrogate, which a model can produce: services send it as a JSON escape.
+            data = _json.dumps(obj).encode("ascii")
+        self._send_raw(code, data, "application/json", headers)
 
     def _send_raw(self, code, data, content_type, headers=None):
         self.send_response(code)

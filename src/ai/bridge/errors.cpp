@@ -51,6 +51,11 @@ void Error::raise() const {
     throw py::error_already_set();
 }
 
-void raise(py::handle kind, const Value &message) { Error(kind(message)).raise(); }
+// A message may quote an argument, and an argument may be a key given in the
+// wrong place.
+void raise(py::handle kind, const Value &message) {
+    Error(is_text(message) ? kind(mask_secrets(py::reinterpret_borrow<py::str>(message))) : kind(message))
+        .raise();
+}
 
 }  // namespace ai

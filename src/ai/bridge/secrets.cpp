@@ -1,5 +1,7 @@
 #include "ai/bridge/secrets.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ai/bridge/errors.hpp"
@@ -19,9 +21,170 @@ struct Span {
 // This much of a key's beginning gives it away, should a text be cut inside it.
 constexpr Index telling_length = 12;
 
+// One character as a search for keys sees it: ASCII and other letters in
+// lower case.
+char32_t folded(char32_t c) {
+    if (c < 0x80) return is_ascii_letter(c) ? c | 0x20 : c;
+    return Py_UNICODE_TOLOWER(c);
+}
+
+// A text as a key may be spelled in it. Services and libraries quote a key
+// back escaped as in a repr or in JSON (a doubled backslash, an escaped quote,
+// a character by its hexadecimal number), percent-encoded (%2F), or in another
+// letter case. A reading undoes all of these at once, and keys are read the
+// same way, so one search finds every spelling; it reads twice, for one
+// spelling inside another (a repr of a quoted URL). Each character of the
+// reading knows where it began in the text.
+class Reading {
+  public:
+    explicit Reading(const CodePoints &text) {
+        auto from_text = [&](Index at) { return text[at]; };
+        if (text.skip(0, [](char32_t c) { return !is_escape(c); }) == text.size()) {
+            chars_.reserve(text.size());
+            for (Index at = 0; at < text.size(); ++at) chars_.push_back(folded(text[at]));
+            return;
+        }
+        read_pass(from_text, text.size(), chars_, spans_);
+        if (std::ranges::none_of(chars_, is_escape)) return;
+        std::u32string once = std::move(chars_);
+        std::vector<Span> once_read = std::move(spans_);
+        read_pass([&](Index at) { return at < static_cast<Index>(once.size()) ? once[at] : 0; },
+                  static_cast<Index>(once.size()), chars_, spans_);
+        for (Span &span : spans_) span = {once_read[span.start].start, once_read[span.end - 1].end};
+    }
+
+    Index size() const { return static_cast<Index>(chars_.size()); }
+    const std::u32string &chars() const { return chars_; }
+
+    // Zero outside the reading.
+    char32_t operator[](Index at) const { return at >= 0 && at < size() ? chars_[at] : 0; }
+
+    // The part of the text that the characters from `start` to `end` of the
+    // reading were read from.
+    Span origin(Index start, Index end) const {
+        if (spans_.empty()) return {start, end};
+        return {spans_[start].start, spans_[end - 1].end};
+    }
+
+  private:
+    static bool is_escape(char32_t c) { return c == '\\' || c == '%' || c == '+'; }
+
+    template <class Source>
+    static std::optional<char32_t> hex(const Source &source, Index at, int digits) {
+        char32_t value = 0;
+        for (int index = 0; index < digits; ++index) {
+            char32_t c = folded(source(at + index));
+            int digit = is_ascii_digit(c) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            value = value << 4 | static_cast<char32_t>(digit);
+        }
+        if (value > 0x10FFFF) return std::nullopt;
+        return value;
+    }
+
+    struct Read {
+        char32_t c;
+        Index next;
+    };
+
+    // Where the escape of one byte begins its two hexadecimal digits: after
+    // "%" in a URL, after backslashes and "x" in the repr of bytes.
+    template <class Source>
+    static Index after_percent(const Source &source, Index at) {
+        return source(at) == '%' ? at + 1 : -1;
+    }
+    template <class Source>
+    static Index after_backslash_x(const Source &source, Index at) {
+        Index run = at;
+        while (source(run) == '\\') ++run;
+        return run > at && folded(source(run)) == 'x' ? run + 1 : -1;
+    }
+
+    // One UTF-8 character whose bytes are each escaped so.
+    template <class Source, class Marker>
+    static std::optional<Read> utf8_bytes(const Source &source, Index at, Marker marker) {
+        Index next = at;
+        auto byte = [&]() -> int {
+            Index digits = marker(source, next);
+            auto value = digits < 0 ? std::nullopt : hex(source, digits, 2);
+            if (!value) return -1;
+            next = digits + 2;
+            return static_cast<int>(*value);
+        };
+        int lead = byte();
+        int count = lead < 0                ? 0
+                    : lead < 0x80           ? 1
+                    : (lead & 0xE0) == 0xC0 ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
+        if (count == 0) return std::nullopt;
+        char32_t code = count == 1 ? lead : lead & (0x7F >> count);
+        for (int index = 1; index < count; ++index) {
+            int continuation = byte();
+            if (continuation < 0 || (continuation & 0xC0) != 0x80) return std::nullopt;
+            code = code << 6 | static_cast<char32_t>(continuation & 0x3F);
+        }
+        return Read{code, next};
+    }
+
+    // Backslashes vanish, however many escapes doubled them, so that the
+    // character they escape reads the same at any depth; a character given by
+    // its number after u (a JSON pair of surrogates too), U or x is read as
+    // that character. Nothing when the backslashes escape nothing of that kind.
+    template <class Source>
+    static std::optional<Read> after_backslashes(const Source &source, Index at) {
+        if (auto decoded = utf8_bytes(source, at, after_backslash_x<Source>)) return decoded;
+        Index run = at;
+        while (source(run) == '\\') ++run;
+        char32_t kind = source(run);
+        int digits = kind == 'u' ? 4 : kind == 'U' ? 8 : folded(kind) == 'x' ? 2 : 0;
+        auto code = digits ? hex(source, run + 1, digits) : std::nullopt;
+        if (!code) return std::nullopt;
+        Index next = run + 1 + digits;
+        if (*code >= 0xD800 && *code < 0xDC00) {
+            Index low_run = next;
+            while (source(low_run) == '\\') ++low_run;
+            auto low = low_run > next && source(low_run) == 'u' ? hex(source, low_run + 1, 4) : std::nullopt;
+            if (low && *low >= 0xDC00 && *low < 0xE000)
+                return Read{0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00), low_run + 5};
+        }
+        return Read{*code, next};
+    }
+
+    template <class Source>
+    static void read_pass(const Source &source, Index size, std::u32string &chars, std::vector<Span> &spans) {
+        chars.reserve(size);
+        spans.reserve(size);
+        for (Index at = 0; at < size;) {
+            char32_t c = source(at);
+            Read read{folded(c), at + 1};
+            if (c == '\\') {
+                auto decoded = after_backslashes(source, at);
+                if (!decoded) {
+                    while (source(at) == '\\') ++at;
+                    continue;
+                }
+                read = {folded(decoded->c), decoded->next};
+            } else if (c == '%') {
+                if (auto decoded = utf8_bytes(source, at, after_percent<Source>))
+                    read = {folded(decoded->c), decoded->next};
+            } else if (c == '+') {
+                read.c = ' ';
+            }
+            chars.push_back(read.c);
+            spans.push_back({at, std::min(read.next, size)});
+            at = spans.back().end;
+        }
+    }
+
+    std::u32string chars_;
+    std::vector<Span> spans_;  // empty where each character stands for itself
+};
+
 struct KnownKey {
     py::str text;
-    py::str beginning;
+    std::u32string reading;
     // A short or word-like key could be part of an innocent word or number.
     bool whole_word_only;
 };
@@ -42,12 +205,17 @@ bool is_value_char(char32_t c) { return c > ' ' && c < 0x7f && !is_among(c, U"\"
 // which keeps the scan linear.
 class Scanner {
   public:
-    explicit Scanner(const py::str &text) : source_(text), text_(text) {}
+    explicit Scanner(const py::str &text) : text_(text) {}
 
     std::vector<Span> scan() && {
-        for (const KnownKey &key : known_keys) find_key(key);
+        find_known_keys(false);
         for (Index at = 0; at < text_.size();) at = std::max(at + 1, apply_rule_at(at));
         return std::move(found_);
+    }
+
+    bool shows_a_known_key() && {
+        find_known_keys(true);
+        return !found_.empty();
     }
 
   private:
@@ -91,22 +259,33 @@ class Scanner {
         return false;
     }
 
-    // How many characters of `span` agree with `key` from `offset` on.
-    Index agreement(Span span, const CodePoints &key, Index offset) const {
+    // How many characters of `span` agree with `key` from `offset` on, in any case.
+    template <class Text, class Key>
+    static Index agreement(const Text &text, Span span, const Key &key, Index offset) {
         Index count = 0;
-        while (count < span.size() && offset >= 0 && offset + count < key.size() &&
-               text_[span.start + count] == key[offset + count]) {
+        Index key_size = static_cast<Index>(key.size());
+        while (count < span.size() && offset >= 0 && offset + count < key_size &&
+               folded(text[span.start + count]) == folded(key[offset + count])) {
             ++count;
         }
         return count;
     }
 
-    void find_key(const KnownKey &key) {
-        Index at = 0;
-        while ((at = PyUnicode_Find(source_.ptr(), key.beginning.ptr(), at, text_.size(), 1)) >= 0) {
-            Span span{at, at + agreement({at, text_.size()}, CodePoints(key.text), 0)};
-            bool inside_word = is_ascii_alnum(text_[span.start - 1]) || is_ascii_alnum(text_[span.end]);
-            at = key.whole_word_only && inside_word ? span.end : hide(span);
+    // Each spelling of each known key, and the beginning of one that was cut short.
+    void find_known_keys(bool first_only) {
+        if (known_keys.empty()) return;
+        Reading reading(text_);
+        std::u32string_view read(reading.chars());
+        for (const KnownKey &key : known_keys) {
+            std::u32string_view beginning = std::u32string_view(key.reading).substr(0, telling_length);
+            for (size_t at = read.find(beginning); at != read.npos; at = read.find(beginning, at)) {
+                auto start = static_cast<Index>(at);
+                Index end = start + agreement(reading, {start, reading.size()}, key.reading, 0);
+                bool inside_word = is_ascii_alnum(reading[start - 1]) || is_ascii_alnum(reading[end]);
+                if (!key.whole_word_only || !inside_word) hide(reading.origin(start, end));
+                if (first_only && !found_.empty()) return;
+                at = static_cast<size_t>(end);
+            }
         }
     }
 
@@ -186,13 +365,13 @@ class Scanner {
     bool frames_a_known_key(Span left, Span right) const {
         return std::ranges::any_of(known_keys, [&](const KnownKey &known) {
             CodePoints key(known.text);
-            Index begins = agreement(left, key, 0) == left.size() ? left.size() : 0;
-            Index ends = agreement(right, key, key.size() - right.size()) == right.size() ? right.size() : 0;
+            Index begins = agreement(text_, left, key, 0) == left.size() ? left.size() : 0;
+            Index ends =
+                agreement(text_, right, key, key.size() - right.size()) == right.size() ? right.size() : 0;
             return begins >= 6 || ends >= 4 || (begins >= 2 && ends >= 2);
         });
     }
 
-    const py::str &source_;
     CodePoints text_;
     std::vector<Span> found_;
 };
@@ -234,8 +413,10 @@ void remember_key(py::handle key) {
     CodePoints points(text);
     bool word_like = points.skip(0, is_ascii_letter) == points.size();
     if (points.size() < (word_like ? 7 : 4) || is_one_of(lower(text), placeholders)) return;
-    known_keys.push_back(
-        {text, head(text, telling_length), points.size() < (word_like ? telling_length : 7)});
+    std::u32string reading = Reading(points).chars();
+    // A "key" of escapes alone would read as a character or two of ordinary text.
+    if (reading.size() < 4) return;
+    known_keys.push_back({text, std::move(reading), points.size() < (word_like ? telling_length : 7)});
 }
 
 KeyCollector key_collector_for(std::string_view parameter) {
@@ -245,6 +426,8 @@ KeyCollector key_collector_for(std::string_view parameter) {
     if (parameter == "llm") return remember_model_key;
     return nullptr;
 }
+
+bool shows_a_known_key(const py::str &text) { return Scanner(text).shows_a_known_key(); }
 
 py::str mask_secrets(const py::str &text) {
     std::vector<Span> spans = Scanner(text).scan();

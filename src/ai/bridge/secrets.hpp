@@ -19,7 +19,12 @@ void remember_key(py::handle key);
 using KeyCollector = void (*)(py::handle argument);
 KeyCollector key_collector_for(std::string_view parameter);
 
-// `text` with "***" for each known key, for a service's partial echo of a key,
+// Whether `text` shows a known key, or the beginning of one, in any of the
+// spellings that `mask_secrets` hides.
+bool shows_a_known_key(const py::str &text);
+
+// `text` with "***" for each known key (as it is, escaped as in a repr or in
+// JSON, percent-encoded, in any letter case), for a service's partial echo of a key,
 // for credentials in a URL or a header and for anything else shaped like a
 // key. The very same object when there is nothing to mask. Linear time.
 py::str mask_secrets(const py::str &text);

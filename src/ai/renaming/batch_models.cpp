@@ -13,16 +13,32 @@ py::object BatchModels::for_this_thread() const {
     });
 }
 
+namespace {
+
+py::object own_key(py::handle model) {
+    py::object key = member_or(model, "openai_api_key", py::none());
+    return key.is_none() || is_text(key) ? key : call_method(key, "get_secret_value");
+}
+
+}  // namespace
+
 py::object BatchModels::make() const {
     ModelSettings settings = given_;
     if (!has_text(settings.api_base)) {
+        if (!py::isinstance(callers_model_, attr("ChatOpenAI"))) return callers_model_;
         // Without an address a new model talks to the public service, which must
-        // never see the documents of a user who chose a local model.
-        if (truthy(is_local_) || !py::isinstance(callers_model_, attr("ChatOpenAI"))) return callers_model_;
-        // Nor those, or the key, of a user whose client answers at an address of
-        // its own: the workers' models go there too.
+        // never see the documents, or the key, of a user whose client answers at
+        // an address of its own, a local one above all: the workers' models go
+        // there too.
         py::object own_address = member_or(callers_model_, "openai_api_base", py::none());
-        if (has_text(own_address)) settings.api_base = own_address;
+        if (has_text(own_address)) {
+            settings.api_base = own_address;
+            // A local server needs no key, so a user may give none; the caller's
+            // client holds the one it sends there.
+            if (!has_text(settings.api_key)) settings.api_key = own_key(callers_model_);
+        } else if (truthy(is_local_)) {
+            return callers_model_;
+        }
     }
     settings.llm_type = interned(has_text(settings.api_base) ? "custom" : "openai");
     if (!has_text(settings.model_name))

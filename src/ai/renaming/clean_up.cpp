@@ -13,6 +13,19 @@ constexpr const char *prefix_patterns[] = {
 };
 
 constexpr const char *invalid_chars = R"([/\\:*?"<>|，。！？；：【】、\x00-\x1f\x7f-\x9f]|, )";
+// Characters that show nothing, or turn the text round (after a right-to-left
+// override "gpj.txt" shows as "txt.jpg"), and the line and paragraph separators.
+constexpr const char *invisible_chars =
+    R"([\u00ad\u061c\u180e\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u206f\u2028\u2029\ufeff)"
+    R"(\ufff9-\ufffb\U000e0001\U000e0020-\U000e007f])";
+constexpr const char *lone_surrogate = R"([\ud800-\udfff])";
+// Windows drops these at the end of a name.
+constexpr const char *dropped_end = R"([\s.]+\Z)";
+// Names that Windows opens as devices, whatever follows them after a dot.
+constexpr const char *device_name =
+    R"((?i)(?:CON|PRN|AUX|NUL|(?:COM|LPT)[0-9¹²³]|CONIN\$|CONOUT\$) *(?:\..*)?\Z)";
+// Quotation marks round an answer, of any typography.
+constexpr const char *quotes = "\"'`“”‘’„‚«»‹›「」『』〝〞〟＂＇";
 constexpr const char *dotted_date = R"(\d{4}\.\d\d?\.\d\d?|\d\d?\.\d\d?\.\d{4})";
 constexpr int longest_name = 50;
 
@@ -33,6 +46,20 @@ py::str old_name(const Request &request) {
     return has_text(request.file.stem) ? request.file.stem : interned(nameless.in(request.language));
 }
 
+py::str without_quotes(const py::str &text) { return strip(call_method(strip(text), "strip", quotes)); }
+
+// Only characters that a file name may hold, never at its end what Windows drops.
+py::str sanitized(const py::str &name) {
+    py::str cut =
+        head(call_method(re_sub("_+", "_", with_valid_characters(name)), "strip", "_"), longest_name);
+    return re_sub(dropped_end, "", cut);
+}
+
+// A name that opens a device instead of a file, or shows a key.
+bool is_refused(const py::str &name) {
+    return !re_match(device_name, name).is_none() || shows_a_known_key(name);
+}
+
 bool rules_ask_for_date(const Request &request) {
     return is_chinese(request.language) ? contains_any(request.custom_prompt, chinese_date_keywords)
                                         : contains_any(lower(request.custom_prompt), english_date_keywords);
@@ -41,16 +68,20 @@ bool rules_ask_for_date(const Request &request) {
 }  // namespace
 
 py::str clean_name(const py::str &candidate, const Request &request) {
-    py::str unlabelled = without_labels(candidate);
+    py::str unlabelled = without_labels(without_invisible_characters(candidate));
     py::str name = before_first_dot(unlabelled, request.file);
     if (!equals(name, unlabelled)) log_info("移除了点号及其后面的所有内容: {} -> {}", candidate, name);
-    name = strip(name);
-    if (!has_text(name)) {
+    name = without_quotes(name);
+    py::str cleaned = sanitized(name);
+    // The key may hold the dot that the name was cut at.
+    if (!has_text(name) || shows_a_known_key(unlabelled) || is_refused(cleaned)) {
         name = old_name(request);
         log_info("清理后文件名为空，使用原始文件名: {}", name);
+        cleaned = sanitized(name);
     }
-    name = head(call_method(re_sub("_+", "_", with_valid_characters(name)), "strip", "_"), longest_name);
-    return has_text(name) ? name : old_name(request);
+    if (has_text(cleaned) && !is_refused(cleaned)) return cleaned;
+    cleaned = sanitized(old_name(request));
+    return has_text(cleaned) && !is_refused(cleaned) ? cleaned : interned(nameless.in(request.language));
 }
 
 py::str before_first_dot(py::handle text, const FileName &file) {
@@ -60,7 +91,13 @@ py::str before_first_dot(py::handle text, const FileName &file) {
     return head(text, length(split(dates_hidden, ".")[0]));
 }
 
-py::str with_valid_characters(py::handle text) { return re_sub(invalid_chars, "_", text); }
+py::str with_valid_characters(py::handle text) {
+    return re_sub(invalid_chars, "_", without_invisible_characters(text));
+}
+
+py::str without_invisible_characters(py::handle text) { return re_sub(invisible_chars, "", text); }
+
+py::str without_lone_surrogates(py::handle text) { return re_sub(lone_surrogate, "_", text); }
 
 py::str with_date_prefix(const py::str &name, const Request &request, py::handle file_metadata) {
     if (!truthy(file_metadata) || !rules_ask_for_date(request)) return name;

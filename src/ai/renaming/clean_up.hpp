@@ -12,8 +12,15 @@ py::str clean_name(const py::str &candidate, const Request &request);
 // a date that stands in the file's own name do not count.
 py::str before_first_dot(py::handle text, const FileName &file);
 
-// With "_" for all that a file name must not, or should not, hold.
+// With "_" for all that a file name must not, or should not, hold, and
+// without what it would not show.
 py::str with_valid_characters(py::handle text);
+
+py::str without_invisible_characters(py::handle text);
+
+// With "_" for each lone surrogate, which a model can send as a JSON escape
+// and which no file system stores.
+py::str without_lone_surrogates(py::handle text);
 
 // With the modification date in front, when the user's rules ask for a date
 // and the name lacks it.

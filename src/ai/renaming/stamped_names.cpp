@@ -50,11 +50,13 @@ py::str stamped(const Value &word, const char *pattern) {
     return concat(word, "_", call_method(time, "strftime", pattern, call_method(time, "localtime", now())));
 }
 
-// Words of one character, which all the Chinese stop words are, say nothing.
+// Words of one character, which all the Chinese stop words are, say nothing;
+// a key that the file holds must not name it.
 py::str key_word(const Request &request) {
     py::object text = call_method(*request.content, "removeprefix", "文件名：");
     for (py::handle word : split(head(text, 50), py::none())) {
-        if (length(word) > 1) return with_valid_characters(head(word, 8));
+        if (length(word) > 1 && !shows_a_known_key(py::str(word)))
+            return with_valid_characters(head(word, 8));
     }
     return interned(is_english(request.language) ? any_file.english : type_words(request.file).brief);
 }
