@@ -200,7 +200,8 @@ def test_real_ocr_takes_the_enhanced_reading_of_an_unevenly_lit_page(ai, log, sa
 def test_the_fuller_reading_is_chosen_and_cut(ai, log, save, engine, original, enhanced, max_chars, expected, lines):
     def read(image, lang):
         assert ai._PIL_LOCK.locked() and lang == "chi_sim+eng"
-        return original if image.filename == path else enhanced
+        # The picture is opened from its own file, which Pillow does not name.
+        return original if image.fp.name == path else enhanced
 
     engine.side_effect = read
     path = save(noise((20, 20)))
