@@ -19,8 +19,9 @@ def load(ai, path, **kwargs):
     [
         # A byte-order mark stays; CR LF and lone CR become LF.
         (b"\xef\xbb\xbfline one\r\nline two\rline three\n", "\ufeffline one\nline two\nline three\n"),
-        # Bytes that are neither UTF-8 nor one of the legacy encodings are dropped.
-        (b"caf\xe9 \x81\x8d ok", "caf  ok"),
+        # Bytes that are no UTF-8 are read in the legacy encoding that fits them
+        # best, here Windows-1251, which leaves no byte undefined.
+        (b"caf\xe9 \x81\x8d ok", "cafй ЃЌ ok"),
         # A GBK (GB18030) file saved on Windows is read as such.
         ("会议纪要：第三季度预算\r\n".encode("gbk"), "会议纪要：第三季度预算\n"),
         ("合同编号 HT-2024 甲方乙方".encode("gb18030"), "合同编号 HT-2024 甲方乙方"),
