@@ -263,13 +263,24 @@ constexpr long long large_limit = 1 << 22;
 // `read` takes no size beyond an index; this many characters are the whole file.
 constexpr long long unbounded_limit = 1LL << 60;
 
+long long file_size(py::handle path) {
+    return int_value(member(call_method(attr("os"), "stat", path), "st_size"));
+}
+
+// As `read` does with a size beyond the file, a limit of any size reads the
+// whole of it; asked for a size, a reader may make room for that many first.
+py::object read_count(py::handle path, const Value &max_chars) {
+    long long limit = int_value(max_chars);
+    if (limit >= unbounded_limit || (limit > large_limit && limit >= file_size(path))) return py::int_(-1);
+    return max_chars;
+}
+
 MaybeText read_other_bytes(py::handle path, long long limit) {
-    if (limit >= unbounded_limit) limit = -1;
     // No character of these encodings takes more than four bytes; the spare
     // bytes show whether a final CR starts a CR LF.
     long long budget = limit < 0 ? -1 : limit * 4 + 4;
     if (limit > large_limit) {
-        budget = std::min(budget, int_value(member(call_method(attr("os"), "stat", path), "st_size")) + 1);
+        budget = std::min(budget, file_size(path) + 1);
     }
     py::bytes raw = read_bytes(path, budget);
     bool at_end = limit < 0 || length(raw) < budget;
@@ -298,8 +309,7 @@ MaybeText read_other_bytes(py::handle path, long long limit) {
 }  // namespace
 
 py::str read_text(py::handle path, const Value &max_chars) {
-    // As `read` does with a size beyond the file, a limit of any size reads the whole of it.
-    py::object count = int_value(max_chars) >= unbounded_limit ? py::object(py::int_(-1)) : Value(max_chars);
+    py::object count = read_count(path, max_chars);
     // Almost every file is UTF-8 all through the characters wanted.
     MaybeText text = on_error(
         PyExc_UnicodeDecodeError, [&]() -> MaybeText { return read_utf8(path, count, "strict"); },
