@@ -42,6 +42,8 @@ constexpr const char *not_legacy[] = {"utf_16",    "utf_16_be", "utf_16_le", "ut
 // best; Japanese and Korean text, read as Chinese, is clearly worse.
 constexpr const char *chinese[] = {"gb18030", "gbk", "gb2312", "hz", "big5", "big5hkscs", "cp950"};
 constexpr double chinese_margin = 0.06;
+// Japanese read as Japanese is only a little worse than the same bytes read as Korean.
+constexpr double japanese_margin = 0.05;
 constexpr const char *kana = "[\u3040-\u30ff]";
 constexpr const char *jamo = "[\u3130-\u318f]";
 constexpr const char *japanese[] = {"cp932",  "shift_jis",    "shift_jis_2004", "shift_jisx0213",
@@ -159,8 +161,9 @@ std::optional<py::str> chosen_encoding(const py::bytes &sample) {
                (!reads_as_one_of(m, {"euc_kr"}) || holds(m, jamo));
     };
     if (!only(group, beyond_euc_kr).empty()) {
-        std::vector<py::object> japanese_readings = only(
-            matches, [&](py::handle m) { return chaos(m) <= lowest + 0.05 && reads_as_one_of(m, japanese); });
+        std::vector<py::object> japanese_readings = only(matches, [&](py::handle m) {
+            return chaos(m) <= lowest + japanese_margin && reads_as_one_of(m, japanese);
+        });
         if (!japanese_readings.empty()) {
             group = only(group, [&](py::handle m) { return !beyond_euc_kr(m); });
             group.insert(group.begin(), japanese_readings.front());
