@@ -17,6 +17,7 @@ import argparse
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -33,7 +34,16 @@ import pypdf  # noqa: E402
 from bs4 import BeautifulSoup  # noqa: E402
 from langchain.schema import Document  # noqa: E402
 
-from loading_support import PEAK_MEMORY, make_docx, make_image_pdf, make_text_pdf, make_xlsx  # noqa: E402
+from loading_support import (  # noqa: E402
+    LANGUAGES,
+    PEAK_MEMORY,
+    SIMPLIFIED_LINES,
+    TRADITIONAL_LINES,
+    make_docx,
+    make_image_pdf,
+    make_text_pdf,
+    make_xlsx,
+)
 
 import lib.ai as ai  # noqa: E402
 from logger import logger  # noqa: E402
@@ -183,7 +193,9 @@ def time_pass(load, files, repeat):
 
 
 def compare(corpus, rounds):
+    """Prints the table, and returns each route's ratio."""
     print(f"{'route':6} {'files':>5} {'lib.ai s':>10} {'plain s':>10} {'ratio':>7} {'files/s':>9}")
+    ratios = {}
     total_ours = total_theirs = 0.0
     for route, files in corpus.items():
         # Same outcome on both sides first.
@@ -204,11 +216,55 @@ def compare(corpus, rounds):
         # the machine.
         a, b = min(ours), min(theirs)
         total_ours, total_theirs = total_ours + a, total_theirs + b
+        ratios[route] = a / b
         print(f"{route:6} {len(files):5d} {a:10.4f} {b:10.4f} {a / b:7.3f} {len(files) / a:9.1f}")
     count = sum(map(len, corpus.values()))
     print(
         f"{'corpus':6} {count:5d} {total_ours:10.4f} {total_theirs:10.4f} "
         f"{total_ours / total_theirs:7.3f} {count / total_ours:9.1f}  (target <= 1.05)"
+    )
+    return ratios
+
+
+HAN = re.compile("[\u3400-\u9fff\uf900-\ufaff]")
+
+
+def legacy_texts(directory):
+    """Files in other legacy encodings, whole texts and single lines, with the
+    text each holds; short Chinese lines in GBK and Big5."""
+    files = []
+    for language, (text, encodings) in LANGUAGES.items():
+        for encoding in encodings:
+            for number, part in enumerate([text] + text.splitlines(keepends=True)):
+                path = directory / f"{language}_{encoding}_{number}.txt"
+                path.write_bytes(part.encode(encoding))
+                files.append((language, "whole" if number == 0 else "line", path, part))
+    for encoding, lines in (("gbk", SIMPLIFIED_LINES), ("big5", TRADITIONAL_LINES)):
+        for number, line in enumerate(lines):
+            path = directory / f"zh_{encoding}_{number}.txt"
+            path.write_bytes(line.encode(encoding))
+            files.append(("zh", "line", path, line))
+    return files
+
+
+def legacy_share(directory, text_ratio):
+    """The share of legacy files read back, beside the text route's cost."""
+    files = legacy_texts(directory)
+    counts = {}
+    invented = 0
+    started = time.perf_counter()
+    for language, kind, path, text in files:
+        got = ai.load_document(str(path))[0].page_content.split("\n\n", 1)[1]
+        key = "short Chinese lines" if language == "zh" else {"whole": "whole texts", "line": "their lines alone"}[kind]
+        read, total = counts.get(key, (0, 0))
+        counts[key] = (read + (got == text), total + 1)
+        invented += language not in ("zh", "ja") and bool(HAN.search(got))
+    per_file = (time.perf_counter() - started) / len(files)
+    logger.clear()
+    shares = ", ".join(f"{key} {read} of {total}" for key, (read, total) in counts.items())
+    print(
+        f"text route: {text_ratio:.3f} of the plain read (target <= 1.25); legacy text read back: {shares}; "
+        f"other languages read as Chinese: {invented}; {per_file * 1000:.1f} ms per legacy file"
     )
 
 
@@ -285,7 +341,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         directory = Path(tmp)
         corpus = build_corpus(directory, args.files)
-        compare(corpus, args.rounds)
+        ratios = compare(corpus, args.rounds)
+        legacy_share(directory, ratios["text"])
         page_ocr_cost(directory)
         large_documents(directory)
 

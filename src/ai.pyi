@@ -30,6 +30,7 @@ HAS_XLRD: bool
 ImageRecognitionMethod = Literal['tesseract', 'llava', 'both', 'kimi', 'deepseek']
 LLMType = Literal['openai', 'ollama']
 MOONSHOT_BASE_URL: str
+OLLAMA_GENERATE_TIMEOUT: int
 OLLAMA_GENERATE_URL: str
 
 class WatchdogTimer:

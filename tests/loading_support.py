@@ -270,3 +270,110 @@ def glyph_number_pdf(path, text, *, null_map=False):
     with open(path, "wb") as f:
         writer.write(f)
     return path
+
+
+# ---------------------------------------------------------------------------
+# Legacy text of our own, for the text route's tests and benchmark
+
+# Each text, with the encodings that its language's Windows and Unix users write.
+LANGUAGES = {
+    "ja": (
+        "来週の月曜日に営業会議を開きます。\n"
+        "議題は第三四半期の売上報告と新しい製品の計画です。\n"
+        "資料は金曜日までに共有フォルダへ保存してください。\n"
+        "ご不明な点があれば、総務部の田中までご連絡ください。\n",
+        ["shift_jis", "euc_jp", "cp932"],
+    ),
+    "ko": (
+        "다음 주 월요일에 영업 회의를 엽니다.\n"
+        "안건은 삼분기 매출 보고와 새 제품 계획입니다.\n"
+        "자료는 금요일까지 공유 폴더에 저장해 주십시오.\n"
+        "궁금한 점이 있으면 총무부 김민수에게 연락하십시오.\n",
+        ["euc_kr", "cp949"],
+    ),
+    "ru": (
+        "В понедельник состоится совещание отдела продаж.\n"
+        "На повестке дня отчёт о продажах за третий квартал и план нового продукта.\n"
+        "Пожалуйста, сохраните материалы в общей папке до пятницы.\n"
+        "По всем вопросам обращайтесь к Ивану Петрову из административного отдела.\n",
+        ["koi8_r", "cp1251", "iso8859_5", "cp866"],
+    ),
+    "uk": (
+        "У понеділок відбудеться нарада відділу продажів.\n"
+        "На порядку денному звіт про продажі за третій квартал і план нового продукту.\n"
+        "Будь ласка, збережіть матеріали у спільній теці до п'ятниці.\n"
+        "З усіх питань звертайтеся до Олени Шевченко з адміністративного відділу.\n",
+        ["cp1251", "koi8_u", "iso8859_5"],
+    ),
+    "el": (
+        "Τη Δευτέρα θα πραγματοποιηθεί η σύσκεψη του τμήματος πωλήσεων.\n"
+        "Στην ημερήσια διάταξη είναι η αναφορά πωλήσεων του τρίτου τριμήνου και το σχέδιο του νέου προϊόντος.\n"
+        "Παρακαλούμε αποθηκεύστε το υλικό στον κοινόχρηστο φάκελο μέχρι την Παρασκευή.\n",
+        ["iso8859_7", "cp1253"],
+    ),
+    "he": (
+        "ביום שני תתקיים ישיבה של מחלקת המכירות.\n"
+        "על סדר היום דוח המכירות של הרבעון השלישי ותוכנית המוצר החדש.\n"
+        "נא לשמור את החומרים בתיקייה המשותפת עד יום שישי.\n",
+        ["cp1255", "iso8859_8"],
+    ),
+    "tr": (
+        "Pazartesi günü satış departmanının toplantısı yapılacak.\n"
+        "Gündemde üçüncü çeyrek satış raporu ve yeni ürünün planı var.\n"
+        "Lütfen belgeleri cuma gününe kadar ortak klasöre kaydedin.\n"
+        "Sorularınız için idari işlerden Ayşe Yılmaz'a başvurun.\n",
+        ["cp1254", "iso8859_9"],
+    ),
+    "pl": (
+        "W poniedziałek odbędzie się spotkanie działu sprzedaży.\n"
+        "W porządku obrad jest raport sprzedaży za trzeci kwartał i plan nowego produktu.\n"
+        "Proszę zapisać materiały w folderze współdzielonym do piątku.\n"
+        "W razie pytań proszę się zwracać do Małgorzaty Wiśniewskiej z działu administracji.\n",
+        ["iso8859_2", "cp1250"],
+    ),
+    "cs": (
+        "V pondělí se koná porada obchodního oddělení.\n"
+        "Na programu je zpráva o prodeji za třetí čtvrtletí a plán nového výrobku.\n"
+        "Prosím uložte podklady do sdílené složky do pátku.\n"
+        "S dotazy se obracejte na Jiřího Dvořáka z administrativního oddělení.\n",
+        ["iso8859_2", "cp1250"],
+    ),
+}
+
+# Short Chinese lines, which read as good Korean, Japanese or Cyrillic too.
+SIMPLIFIED_LINES = [
+    "会议纪要",
+    "财务报表",
+    "发票",
+    "项目计划书",
+    "客户名单 2024",
+    "工资表",
+    "合同编号 HT-2024 甲方乙方",
+    "季度销售分析报告",
+    "员工培训计划（第二期）",
+    "采购订单明细",
+    "年度预算：研发部",
+    "请各部门于周五前提交总结。",
+    "差旅费报销单",
+    "产品说明书 V2.1",
+    "会议时间：下午三点",
+    "北京分公司 人事通知",
+    "质量检验记录",
+    "库存盘点表",
+    "董事会决议",
+    "市场调研问卷",
+]
+TRADITIONAL_LINES = [
+    "會議記錄",
+    "報價單",
+    "員工名冊",
+    "財務報表",
+    "本公司第三季度財務報告顯示營業收入成長，請各部門主管查閱。",
+    "請假申請書",
+    "產品目錄",
+    "客戶資料",
+    "年度預算",
+    "臺北辦公室通知",
+    "採購單",
+    "專案進度報告",
+]

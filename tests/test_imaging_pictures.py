@@ -16,6 +16,8 @@ from PIL import Image, ImageDraw
 from imaging_support import noise, plain_compress, plain_enhance
 from loading_support import private_tmp, text_image  # noqa: F401
 
+from conftest import run_host_json
+
 
 @pytest.fixture
 def save(tmp_path):
@@ -200,7 +202,8 @@ def test_real_ocr_takes_the_enhanced_reading_of_an_unevenly_lit_page(ai, log, sa
 def test_the_fuller_reading_is_chosen_and_cut(ai, log, save, engine, original, enhanced, max_chars, expected, lines):
     def read(image, lang):
         assert ai._PIL_LOCK.locked() and lang == "chi_sim+eng"
-        return original if image.filename == path else enhanced
+        # The picture is opened from its own file, which Pillow does not name.
+        return original if image.fp.name == path else enhanced
 
     engine.side_effect = read
     path = save(noise((20, 20)))
@@ -251,3 +254,161 @@ def test_an_error_before_the_reading_gives_no_text(ai, log, monkeypatch):
     monkeypatch.setattr(ai, "preprocess_image_for_ocr", Mock(side_effect=RuntimeError("broken")))
     assert ai.recognize_image_with_basic_ocr("a.png") == ""
     assert log.lines("error") == ["增强版OCR方法失败: broken"]
+
+
+# ---------------------------------------------------------------------------
+# Pictures of more than 8 bits a channel
+
+
+def deep_page(top, mode="I;16"):
+    """A page of a scanner that writes more than 8 bits a channel: paper at
+    nine tenths of `top`, a band of ink at a twentieth of it."""
+    values = np.full((60, 200), 0.9 * top)
+    values[20:40, 50:150] = 0.05 * top
+    if mode == "F":
+        return Image.fromarray(values.astype(np.float32))
+    image = Image.fromarray(values.astype(np.uint16))
+    return image if mode == "I;16" else image.convert(mode)
+
+
+DEEP_PAGES = {
+    "16-bit PNG": (deep_page(65535), "png"),
+    "12-bit PNG": (deep_page(4095), "png"),
+    "16-bit TIFF, opened as I": (deep_page(65535, "I"), "tiff"),
+    "floating-point TIFF": (deep_page(65535, "F"), "tiff"),
+}
+
+
+def ink_and_paper(grey):
+    """Mean brightness of the ink band and of the paper around it."""
+    values = np.asarray(grey.convert("L"), dtype=float)
+    return values[25:35, 60:140].mean(), values[:10].mean()
+
+
+@pytest.mark.parametrize("page", DEEP_PAGES)
+def test_a_picture_of_more_than_8_bits_shows_in_the_jpeg_and_the_copy(ai, log, save, page, private_tmp):
+    image, suffix = DEEP_PAGES[page]
+    path = save(image, f"scan.{suffix}")
+    with Image.open(path) as opened:
+        assert opened.mode in ("I;16", "I", "F")
+    # Pillow's own conversion clips at 255: the page came out white.
+    jpeg = Image.open(io.BytesIO(ai.compress_image_for_api(path)))
+    ink, paper = ink_and_paper(jpeg)
+    assert jpeg.format == "JPEG" and jpeg.mode == "RGB"
+    assert ink < 40 and 200 < paper < 250
+    copy = ai.preprocess_image_for_ocr(path)
+    assert copy != path
+    with Image.open(copy) as enhanced:
+        # The black-and-white copy keeps the band's edges, which a white page has not.
+        assert enhanced.getextrema() == (0, 255)
+    os.remove(copy)
+
+
+def test_a_12_bit_page_is_read_by_the_ocr(ai, log, save, private_tmp, monkeypatch):
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "1")
+    ink = np.array(text_image(["采购合同 第一条", "Invoice 2024"], size=(900, 220)).convert("L")) < 128
+    # Values up to 4095 in a 16-bit file: read by their high byte, the page is black.
+    page = Image.fromarray(np.where(ink, 200, 3900).astype(np.uint16))
+    text = ai.recognize_image_with_basic_ocr(save(page, "scan.png"))
+    assert "Invoice 2024" in text
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_a_transparent_colour_of_a_16_bit_picture_is_scaled_too(ai, save):
+    image = deep_page(65535)
+    image.info["transparency"] = int(0.9 * 65535)
+    path = save(image, "keyed.png", transparency=int(0.9 * 65535))
+    with Image.open(path) as opened:
+        assert opened.mode == "I;16" and "transparency" in opened.info
+    ink, paper = ink_and_paper(Image.open(io.BytesIO(ai.compress_image_for_api(path))))
+    # The paper is the transparent colour: white on white, and the ink stays.
+    assert ink < 40 and paper > 250
+
+
+# ---------------------------------------------------------------------------
+# Named pipes and devices
+
+SPECIAL_FILES = r"""
+import io, json, os, sys, threading
+import lib.ai as ai
+from logger import logger
+from PIL import Image
+
+directory = sys.argv[1]
+pipe = os.path.join(directory, "picture.png")
+os.mkfifo(pipe)
+picture = os.path.join(directory, "real.png")
+Image.new("RGB", (40, 30), "navy").save(picture)
+sys.modules["lib.api_manager"] = None
+ai.MOONSHOT_BASE_URL = ai.OLLAMA_GENERATE_URL = "http://127.0.0.1:9/never"
+
+def outcome(call, path):
+    try:
+        return ["returned", call(path)]
+    except Exception as error:
+        return ["raised", type(error).__name__, str(error)]
+
+calls = {
+    "compress_image_for_api": ai.compress_image_for_api,
+    "preprocess_image_for_ocr": ai.preprocess_image_for_ocr,
+    "recognize_image_with_basic_ocr": ai.recognize_image_with_basic_ocr,
+    "encode_image_to_base64": ai.encode_image_to_base64,
+    "recognize_image_with_llava": ai.recognize_image_with_llava,
+    "recognize_image_with_moonshot": lambda path: ai.recognize_image_with_moonshot(path, "sk-x"),
+    "recognize_image_with_online_model": lambda path: ai.recognize_image_with_online_model(path, "sk-x", "http://127.0.0.1:9/v1", "m"),
+}
+results = {}
+for device in (pipe, "/dev/zero"):
+    for name, call in calls.items():
+        logger.clear()
+        done = []
+        worker = threading.Thread(target=lambda: done.append(outcome(call, device)), daemon=True)
+        worker.start()
+        worker.join(20)
+        results[f"{name} {os.path.basename(device)}"] = [done[0] if done else "hangs", logger.lines()]
+# Another thread's picture work goes on.
+logger.clear()
+worker = threading.Thread(target=lambda: results.setdefault("after", len(ai.compress_image_for_api(picture)) > 0), daemon=True)
+worker.start()
+worker.join(20)
+print(json.dumps(results, ensure_ascii=False))
+os._exit(0)
+"""
+
+
+def test_a_named_pipe_or_a_device_is_refused_at_once(tmp_path):
+    results = run_host_json(SPECIAL_FILES.replace("sys.argv[1]", repr(str(tmp_path))), timeout=300)
+    assert results.pop("after") is True
+    refused = "不是普通文件"
+    for device in ("picture.png", "zero"):
+        path = str(tmp_path / device) if device != "zero" else "/dev/zero"
+        expected = {
+            "compress_image_for_api": (["raised", "OSError", refused], [f"⚠️ 图片压缩失败，使用原始图片: {refused}"]),
+            "preprocess_image_for_ocr": (["returned", path], [f"图片预处理失败，使用原始图片: {refused}"]),
+            "recognize_image_with_basic_ocr": (
+                ["returned", ""],
+                ["使用增强版OCR方法处理图片", f"图片预处理失败，使用原始图片: {refused}", f"OCR识别失败: {refused}"],
+            ),
+            "encode_image_to_base64": (["raised", "OSError", refused], []),
+            "recognize_image_with_llava": (["returned", ""], [f"使用LLaVA模型识别图片失败: {refused}"]),
+            "recognize_image_with_moonshot": (
+                ["returned", ""],
+                [
+                    "⚠️ api_manager 导入失败，使用备用方案",
+                    f"🌙 [备用模式] 开始使用Moonshot API识别图片: {os.path.basename(path)}",
+                    f"❌ Moonshot API识别失败: {refused}",
+                ],
+            ),
+            "recognize_image_with_online_model": (
+                ["returned", ""],
+                [
+                    "⚠️ api_manager 导入失败，使用备用方案",
+                    f"🤖 [备用模式] 开始使用在线模型识别图片: m, 图片: {os.path.basename(path)}",
+                    f"⚠️ 图片压缩失败，使用原始图片: {refused}",
+                    f"❌ 在线模型 m 识别失败: {refused}",
+                ],
+            ),
+        }
+        for name, (result, lines) in expected.items():
+            got, logged = results[f"{name} {os.path.basename(path)}"]
+            assert (name, got, [line for line in logged if "创建新的" not in line]) == (name, result, lines)

@@ -355,3 +355,106 @@ def test_a_missing_file_is_reported_and_nothing_is_sent(ai, log, llava, moonshot
     assert llava.requests + moonshot_server.requests + chat_server.requests == []
     with pytest.raises(FileNotFoundError):
         ai.encode_image_to_base64("missing.png")
+
+
+# ---------------------------------------------------------------------------
+# Services that answer late
+
+
+def test_an_upload_that_is_answered_after_the_time_out_is_not_sent_again(ai, log, moonshot_server, picture):
+    import httpx
+
+    moonshot_server.text = EXTRACTED
+    store, late = moonshot_server._choose, []
+
+    # The first upload is stored, and answered after the client has given up on it.
+    def stored_then_late(request):
+        answer = store(request)
+        if request.path.rstrip("/").endswith("/files") and not late:
+            late.append(request)
+            return reply.slow(1.0, answer)
+        return answer
+
+    moonshot_server._choose = stored_then_late
+    # The client of this thread, as every call of the thread gets it, with a short time-out.
+    ai._get_thread_local_client(TEST_KEY, moonshot_server.url).timeout = httpx.Timeout(0.3)
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    # One upload, and no success reported: a retry sent a second copy, and only
+    # that one was deleted.
+    assert moonshot_server.stages == ["upload"] and len(moonshot_server.uploads) == 1
+    assert [(level, text.split(": ")[0]) for level, text in lines_above_debug(log)] == [
+        ("warning", NO_HOST[1]),
+        ("info", "🌙 [备用模式] 开始使用Moonshot API识别图片"),
+        ("error", "❌ Moonshot API识别失败"),
+    ]
+    # Content, deletion and chat are still retried once, as before.
+    moonshot_server._choose = store
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == EXTRACTED
+
+
+class Trickle:
+    """A loopback server that answers one byte every `pause` seconds, for ever:
+    the head of its answer (`head=True`), or the body after a whole head."""
+
+    def __init__(self, head, pause=0.05):
+        import socket
+
+        self.head, self.pause = head, pause
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/api/generate"
+        self.stopped = threading.Event()
+        self.served = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.served.append(connection)
+            threading.Thread(target=self.trickle, args=(connection,), daemon=True).start()
+
+    def trickle(self, connection):
+        start = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        data = start + b"X-Padding: " + b"x" * 100000 if self.head else start + b"Content-Length: 100000\r\n\r\n{"
+        if not self.head:
+            connection.sendall(data)
+            data = b" " * 100000
+        for byte in data:
+            if self.stopped.wait(self.pause):
+                break
+            try:
+                connection.sendall(bytes([byte]))
+            except OSError:
+                break
+        connection.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.listener.close()
+
+
+@pytest.mark.parametrize("head", [False, True], ids=["body", "head"])
+def test_a_trickling_answer_ends_within_the_time_out(ai, log, picture, monkeypatch, head):
+    import time
+
+    server = Trickle(head)
+    try:
+        monkeypatch.setattr(ai, "OLLAMA_GENERATE_URL", server.url)
+        monkeypatch.setattr(ai, "OLLAMA_GENERATE_TIMEOUT", 0.5)
+        started = time.monotonic()
+        assert ai.recognize_image_with_llava(str(picture)) == ""
+        assert time.monotonic() - started < 3
+        assert log.entries() == [("error", "使用LLaVA模型识别图片失败: LLaVA请求超时 (0.5秒)")]
+        assert len(server.served) == 1
+        assert [thread.name for thread in threading.enumerate() if "Timer" in type(thread).__name__] == []
+    finally:
+        server.stop()
+
+
+def test_an_answer_within_the_time_out_is_read_as_before(ai, log, llava, picture, monkeypatch):
+    monkeypatch.setattr(ai, "OLLAMA_GENERATE_TIMEOUT", 5)
+    llava.script(reply.slow(0.3, reply.text("一张发票")))
+    assert ai.recognize_image_with_llava(str(picture)) == "一张发票"
+    assert log.entries() == []

@@ -1,11 +1,21 @@
 """Text and HTML routes: reading as text, the cut, the log lines, and the
 visible text of HTML pages."""
 
+import re
 import textwrap
 
 import pytest
 
-from loading_support import PEAK_MEMORY, after_entry, body, content, private_tmp  # noqa: F401
+from loading_support import (  # noqa: F401
+    LANGUAGES,
+    PEAK_MEMORY,
+    SIMPLIFIED_LINES,
+    TRADITIONAL_LINES,
+    after_entry,
+    body,
+    content,
+    private_tmp,
+)
 
 from conftest import run_host_json
 
@@ -19,8 +29,9 @@ def load(ai, path, **kwargs):
     [
         # A byte-order mark stays; CR LF and lone CR become LF.
         (b"\xef\xbb\xbfline one\r\nline two\rline three\n", "\ufeffline one\nline two\nline three\n"),
-        # Bytes that are neither UTF-8 nor one of the legacy encodings are dropped.
-        (b"caf\xe9 \x81\x8d ok", "caf  ok"),
+        # Bytes that are no UTF-8 are read in the legacy encoding that fits them
+        # best, here Windows-1251, which leaves no byte undefined.
+        (b"caf\xe9 \x81\x8d ok", "cafй ЃЌ ok"),
         # A GBK (GB18030) file saved on Windows is read as such.
         ("会议纪要：第三季度预算\r\n".encode("gbk"), "会议纪要：第三季度预算\n"),
         ("合同编号 HT-2024 甲方乙方".encode("gb18030"), "合同编号 HT-2024 甲方乙方"),
@@ -299,3 +310,83 @@ def test_large_page_costs_only_its_beginning(tmp_path):
     )
     assert growth[0] == [len("文件名：table\n\n") + 5000, len("文件名：script\n\n") + 5000]
     assert growth[1] < 300 << 20, growth
+
+
+# ---------------------------------------------------------------------------
+# Other legacy encodings: text of our own, written as users of each language write it
+
+HAN = re.compile("[\u3400-\u9fff\uf900-\ufaff]")
+
+
+@pytest.mark.parametrize(
+    "language, encoding",
+    [(language, encoding) for language, (_, encodings) in LANGUAGES.items() for encoding in encodings],
+)
+def test_text_in_other_legacy_encodings_is_read_back(ai, log, tmp_path, language, encoding):
+    text, _ = LANGUAGES[language]
+    path = tmp_path / "legacy.txt"
+    path.write_bytes(text.replace("\n", "\r\n").encode(encoding))
+    assert body(load(ai, path), "legacy") == text
+    # Also to the cut, in a file that goes on beyond it.
+    path.write_bytes((text * 40).encode(encoding))
+    assert body(load(ai, path, max_chars=1500), "legacy") == (text * 40)[:1500]
+
+
+@pytest.mark.parametrize("language", [language for language in LANGUAGES if language != "ja"])
+def test_no_line_of_another_language_comes_out_as_chinese(ai, log, tmp_path, language):
+    text, encodings = LANGUAGES[language]
+    path = tmp_path / "line.txt"
+    for encoding in encodings:
+        for line in text.splitlines():
+            path.write_bytes(line.encode(encoding))
+            assert not HAN.search(body(load(ai, path), "line")), (encoding, line)
+
+
+def test_japanese_lines_keep_their_kana(ai, log, tmp_path):
+    text, encodings = LANGUAGES["ja"]
+    path = tmp_path / "line.txt"
+    for encoding in encodings:
+        for line in text.splitlines():
+            path.write_bytes(line.encode(encoding))
+            got = body(load(ai, path), "line")
+            assert got == line or not HAN.search(got), (encoding, line, got)
+
+
+@pytest.mark.parametrize("lines, encoding", [(SIMPLIFIED_LINES, "gbk"), (TRADITIONAL_LINES, "big5")])
+def test_short_chinese_lines_still_read_as_chinese(ai, log, tmp_path, lines, encoding):
+    path = tmp_path / "short.txt"
+    read = []
+    for line in lines:
+        path.write_bytes(line.encode(encoding))
+        read.append(body(load(ai, path), "short"))
+    assert all(HAN.search(text) for text in read)
+    assert sum(text == line for text, line in zip(read, lines)) >= len(lines) - 3
+
+
+# ---------------------------------------------------------------------------
+# A limit of any size
+
+
+@pytest.mark.parametrize("max_chars", [10**10, 2**63, 10**30])
+@pytest.mark.parametrize(
+    "name, raw, expected",
+    [
+        ("utf8.txt", "项目计划书\r\nplan\n".encode("utf-8"), "项目计划书\nplan\n"),
+        ("koi8.txt", LANGUAGES["ru"][0].encode("koi8_r"), LANGUAGES["ru"][0]),
+        ("gbk.log", "会议纪要：第三季度预算".encode("gbk"), "会议纪要：第三季度预算"),
+        ("utf16.csv", "\ufeff项目\t金额".encode("utf-16-le"), "\ufeff项目\t金额"),
+        ("damaged.txt", "文档".encode("utf-8") + b"\xff" + "正文".encode("utf-8"), "文档正文"),
+        ("page.html", "<p>财务报表</p><p>Balance  sheet</p>".encode("gbk"), "财务报表Balance\nsheet"),
+    ],
+)
+def test_a_limit_beyond_the_file_reads_the_whole_file(ai, log, tmp_path, max_chars, name, raw, expected):
+    path = tmp_path / name
+    path.write_bytes(raw)
+    assert body(load(ai, path, max_chars=max_chars), path.stem) == expected
+
+
+def test_a_large_limit_reads_a_large_legacy_file_whole(ai, log, tmp_path):
+    text = LANGUAGES["ru"][0] * 30000  # 7 MB
+    path = tmp_path / "large.txt"
+    path.write_bytes(text.encode("cp1251"))
+    assert body(load(ai, path, max_chars=10**10), "large") == text

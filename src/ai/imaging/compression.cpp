@@ -34,8 +34,7 @@ void log_saving(double file_size, double compressed_size) {
 py::bytes compress(const Arguments &args) {
     py::object pillow = import_from("PIL", "Image");
     LockGuard hold(attr("_PIL_LOCK"));
-    py::object image = call_method(pillow, "open", args["image_path"]);
-    return closing(image, [&] {
+    return with_picture(pillow, args["image_path"], [&](const py::object &image) {
         py::bytes jpeg =
             encoded(shrunk(without_transparency(image), static_cast<double>(int_value(args["max_size"]))),
                     make_dict({{"format", "JPEG"}, {"quality", args["quality"]}, {"optimize", true}}));
@@ -48,7 +47,7 @@ py::bytes compress_image_for_api(const Arguments &args) {
     return on_ordinary_error([&] { return compress(args); },
                              [&](const Error &error) {
                                  log_warning("⚠️ 图片压缩失败，使用原始图片: {}", error.text());
-                                 return read_bytes(args["image_path"]);
+                                 return read_regular_file(args["image_path"]);
                              });
 }
 

@@ -28,7 +28,27 @@ py::str chat_answer(py::handle client, const Value &model, const Value &content,
 
 py::str base64_text(py::handle bytes);
 
+// `Image.open` of a regular file, and its own file: close the image, then the
+// file. A named pipe or a device is refused at once, with OSError("不是普通文件").
+struct OpenedPicture {
+    py::object file;
+    py::object image;
+};
+OpenedPicture open_picture(py::handle pillow, py::handle path);
+
+// `body(image)` for the picture at `path`, opened by `pillow`'s `Image` and
+// closed afterwards, however body ends.
+template <class Body>
+auto with_picture(py::handle pillow, py::handle path, Body &&body) -> decltype(body(py::object())) {
+    OpenedPicture opened = open_picture(pillow, path);
+    return closing(opened.file, [&] { return closing(opened.image, [&] { return body(opened.image); }); });
+}
+
 // Pillow work; the caller holds `_PIL_LOCK`.
+
+// The image itself, or, when it has more than 8 bits a channel, its values
+// scaled into an 8-bit grey image; the conversions below begin with this.
+py::object in_eight_bits(py::handle image);
 
 // The image itself when it is RGB, or else its plain conversion, which drops transparency.
 py::object as_rgb(py::handle image);

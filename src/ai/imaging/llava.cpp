@@ -6,21 +6,87 @@ namespace ai::imaging {
 
 namespace {
 
-constexpr int connect_seconds = 10;
-// Nothing arrives until the model has been loaded and has written its whole answer.
-constexpr int answer_seconds = 120;
+constexpr double connect_seconds = 10;
+// The whole request, connection and answer. Nothing arrives until the model has
+// been loaded and has written its whole answer.
+constexpr int request_seconds = 120;
 
 constexpr const char *prompt =
     "请详细描述这张图片的内容，包括文字、场景、物体等所有可见信息。将返回的结果控制在100个文字以内";
 
+// requests bounds each read of a socket, not the answer: a server that sends a
+// byte now and then would hold the call for as long as it liked. So that the
+// request can be ended wherever it waits, the session's pools note every
+// connection they open.
+void note_connections(py::handle session, py::list opened) {
+    for (py::handle adapter : call_method(member(session, "adapters"), "values")) {
+        py::object manager = member(adapter, "poolmanager");
+        py::dict pool_classes;
+        for (auto [scheme, pool_class] : py::dict(member(manager, "pool_classes_by_scheme"))) {
+            pool_classes[scheme] =
+                py::cpp_function([pool_class = py::reinterpret_borrow<py::object>(pool_class), opened](
+                                     py::args args, py::kwargs kwargs) mutable {
+                    py::object pool = pool_class(*args, **kwargs);
+                    py::object connection_class = member(pool, "ConnectionCls");
+                    pool.attr("ConnectionCls") = py::cpp_function(
+                        [connection_class, opened](py::args args, py::kwargs kwargs) mutable {
+                            py::object connection = connection_class(*args, **kwargs);
+                            opened.append(connection);
+                            return connection;
+                        });
+                    return pool;
+                });
+        }
+        manager.attr("pool_classes_by_scheme") = pool_classes;
+    }
+}
+
+// A blocked read returns at once when its socket is shut down, also on another thread.
+void end_connections(const py::list &opened) {
+    py::object socket = import("socket");
+    for (py::handle connection : opened) {
+        py::object connected = member_or(connection, "sock", py::none());
+        if (connected.is_none()) continue;
+        on_ordinary_error([&] { call_method(connected, "shutdown", member(socket, "SHUT_RDWR")); },
+                          ignore_error);
+    }
+}
+
 // The picture is for a model on this machine: no proxy, be it named by the
 // environment or by the Windows settings, may get to see it.
 py::object post_directly(py::handle url, const py::dict &body) {
+    py::object seconds = attr("OLLAMA_GENERATE_TIMEOUT");
+    double limit = real_value(seconds);
     py::object session = call_method(attr("requests"), "Session");
     session.attr("trust_env") = false;
+    py::list opened, expired;
+    note_connections(session, opened);
+    py::object timer =
+        call_method(import("threading"), "Timer", limit, py::cpp_function([opened, expired]() mutable {
+                        expired.append(true);
+                        end_connections(opened);
+                    }));
+    timer.attr("daemon") = true;
     return closing(session, [&] {
-        return call_method(session, "post", url, "json"_a = body,
-                           "timeout"_a = py::make_tuple(connect_seconds, answer_seconds));
+        call_method(timer, "start");
+        return finally(
+            [&] {
+                return on_ordinary_error(
+                    [&] {
+                        return call_method(
+                            session, "post", url, "json"_a = body,
+                            "timeout"_a = py::make_tuple(std::min(connect_seconds, limit), limit));
+                    },
+                    [&](const Error &error) -> py::object {
+                        if (truthy(expired))
+                            raise(PyExc_TimeoutError, format("LLaVA请求超时 ({}秒)", seconds));
+                        error.raise();
+                    });
+            },
+            [&] {
+                call_method(timer, "cancel");
+                call_method(timer, "join");
+            });
     });
 }
 
@@ -46,8 +112,9 @@ py::str recognize_image_with_llava(const Arguments &args) {
 
 void define_llava() {
     set_attr("OLLAMA_GENERATE_URL", "http://127.0.0.1:11434/api/generate");
+    set_attr("OLLAMA_GENERATE_TIMEOUT", request_seconds);
     def("encode_image_to_base64", "将图片编码为base64字符串", {image_path_parameter},
-        [](const Arguments &args) { return base64_text(read_bytes(args["image_path"])); });
+        [](const Arguments &args) { return base64_text(read_regular_file(args["image_path"])); });
     def("recognize_image_with_llava", "使用Ollama的LLaVA模型识别图片内容",
         {image_path_parameter, max_chars_parameter}, recognize_image_with_llava);
 }

@@ -6,19 +6,20 @@ namespace ai::imaging {
 
 namespace {
 
-// The file's name travels with it, and a name that is not valid Unicode cannot be sent.
+// The file's name travels with it, and a name that is not valid Unicode cannot be
+// sent. Only a regular file is read: a named pipe would wait for a writer for ever.
 py::object file_to_upload(py::handle path) {
-    py::str name = path_name(path);
-    py::str sendable_name = valid_unicode(name);
-    if (equals(name, sendable_name)) return attr("Path")(path);
-    return py::make_tuple(sendable_name, read_bytes(path));
+    return py::make_tuple(valid_unicode(path_name(path)), read_regular_file(path));
 }
 
 // The user's document must not stay on the service, whatever becomes of the reading.
 py::str upload_and_read(py::handle client, py::handle path) {
     py::object files = member(client, "files");
+    // A service that stores the upload but answers after the time-out would
+    // get a second copy from a retry, and only one of the two would be deleted.
+    py::object sent_once = member(call_method(client, "with_options", "max_retries"_a = 0), "files");
     py::object upload =
-        call_method(files, "create", "file"_a = file_to_upload(path), "purpose"_a = "file-extract");
+        call_method(sent_once, "create", "file"_a = file_to_upload(path), "purpose"_a = "file-extract");
     py::object id = member(upload, "id");
     return finally(
         [&] { return member(call_method(files, "content", "file_id"_a = id), "text"); },

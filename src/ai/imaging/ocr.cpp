@@ -12,9 +12,11 @@ namespace {
 constexpr const char *accepted_formats[] = {"BMP", "GIF", "JPEG", "JPEG2000", "PNG", "PPM", "TIFF", "WEBP"};
 
 py::object read_text(py::handle path) {
-    py::object image = call_method(attr("Image"), "open", path);
-    return closing(image, [&] {
-        py::object accepted = is_one_of(member(image, "format"), accepted_formats) ? image : on_white(image);
+    return with_picture(attr("Image"), path, [&](const py::object &image) {
+        // Tesseract would read a picture of more than 8 bits a channel by its high byte only.
+        py::object picture = in_eight_bits(image);
+        py::object accepted =
+            is_one_of(member(picture, "format"), accepted_formats) ? picture : on_white(picture);
         return call_method(attr("pytesseract"), "image_to_string", accepted, "lang"_a = "chi_sim+eng");
     });
 }

@@ -18,8 +18,7 @@ constexpr Enhancement enhancements[] = {{"Contrast", 1.5}, {"Sharpness", 1.2}, {
 
 py::bytes enhanced_png(py::handle image_path) {
     LockGuard hold(attr("_PIL_LOCK"));
-    py::object original = call_method(attr("Image"), "open", image_path);
-    return closing(original, [&] {
+    return with_picture(attr("Image"), image_path, [&](const py::object &original) {
         py::object image = as_rgb(original);
         for (const auto &[enhancer, factor] : enhancements) {
             image = call_method(call_method(attr("ImageEnhance"), enhancer, image), "enhance", factor);

@@ -1,11 +1,15 @@
 // The text route. Universal newlines, a byte-order mark kept as U+FEFF. A file
 // whose characters wanted are not all UTF-8 is read as UTF-16 when it starts
 // with that byte-order mark (Notepad's "Unicode", PowerShell's `>`), else in the
-// legacy encoding that charset-normalizer finds among those of the host's users;
-// anything else is read as UTF-8 with the undecodable bytes dropped. Rules of
-// thumb here would invent Chinese for Western or truncated text.
+// legacy encoding that charset-normalizer finds among all that it knows, Chinese
+// first where it reads about as well; UTF-8 with a few damaged bytes, and
+// anything that no encoding fits, is read as UTF-8 with the undecodable bytes
+// dropped. Rules of thumb here would invent Chinese for Western, Japanese,
+// Korean or truncated text.
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "ai/loading/loading.hpp"
 
@@ -14,10 +18,6 @@ namespace ai::loading {
 namespace {
 
 using MaybeText = std::optional<py::str>;
-
-// Limited to these, the detector still tells short Chinese lines from
-// Western text; unlimited, it takes them for Korean.
-constexpr std::initializer_list<const char *> legacy_encodings = {"gb18030", "big5", "cp1252"};
 
 py::str read_utf8(py::handle path, py::handle max_chars, const char *errors) {
     py::object file = open_file(path, "r", -1, "utf-8", errors);
@@ -32,25 +32,224 @@ py::str decode(py::handle raw, const Value &encoding, bool at_end, const char *e
     return with_line_feeds(call_method(decoder, "decode", raw, at_end));
 }
 
+// UTF-16 and UTF-32 are read by their byte-order marks; without one, text that
+// is mostly ASCII passes for them. UTF-8 and ASCII have been tried already.
+constexpr const char *not_legacy[] = {"utf_16",    "utf_16_be", "utf_16_le", "utf_32", "utf_32_be",
+                                      "utf_32_le", "utf_7",     "utf_8",     "ascii"};
+
+// The host's users write Chinese. A short Chinese line is also good Korean or
+// Cyrillic to the detector, so Chinese wins wherever it is about as good as the
+// best; Japanese and Korean text, read as Chinese, is clearly worse.
+constexpr const char *chinese[] = {"gb18030", "gbk", "gb2312", "hz", "big5", "big5hkscs", "cp950"};
+constexpr double chinese_margin = 0.06;
+// Japanese read as Japanese is only a little worse than the same bytes read as Korean.
+constexpr double japanese_margin = 0.05;
+constexpr const char *kana = "[\u3040-\u30ff]";
+constexpr const char *jamo = "[\u3130-\u318f]";
+constexpr const char *japanese[] = {"cp932",  "shift_jis",    "shift_jis_2004", "shift_jisx0213",
+                                    "euc_jp", "euc_jis_2004", "euc_jisx0213"};
+// Within this the detector's measure of mess tells nothing.
+constexpr double tie_margin = 0.01;
+constexpr double coherence_margin = 0.02;
+
+// The encodings that legacy text files are written in, more used first. Among
+// equally good readings, one of these is taken before the others that the
+// detector knows (HP Roman-8, the Mac and DOS code pages...), and the one that
+// comes first here before the later ones. ISO-8859-2 goes before Windows-1250:
+// only the latter has bytes 0x80 to 0x9F, so a tie means there were none.
+constexpr const char *usual_encodings[] = {
+    "gb18030",   "big5",   "cp932",     "shift_jis", "euc_jp", "cp949",     "euc_kr", "cp1254", "cp1252",
+    "iso8859_2", "cp1250", "cp1255",    "iso8859_8", "cp1253", "iso8859_7", "cp1251", "koi8_r", "koi8_u",
+    "iso8859_5", "cp866",  "iso8859_9", "cp1256",    "cp1257", "cp1258",    "cp874",  "latin_1"};
+
+template <class Literals = std::initializer_list<const char *>>
+py::list names(const Literals &encodings) {
+    py::list list;
+    for (const char *encoding : encodings) list.append(interned(encoding));
+    return list;
+}
+
+// The encodings that give a match's text.
+py::list readings(py::handle match) { return member(match, "could_be_from_charset"); }
+
+template <class Literals = std::initializer_list<const char *>>
+bool reads_as_one_of(py::handle match, const Literals &encodings) {
+    for (py::handle encoding : readings(match)) {
+        if (is_one_of(encoding, encodings)) return true;
+    }
+    return false;
+}
+
+double chaos(py::handle match) { return real_value(member(match, "chaos")); }
+
+// The rank of a match's most used encoding, and that encoding.
+std::pair<std::size_t, py::object> usual_rank(py::handle match) {
+    std::pair<std::size_t, py::object> best{std::size(usual_encodings), member(match, "encoding")};
+    for (py::handle encoding : readings(match)) {
+        for (std::size_t rank = 0; rank < best.first; ++rank) {
+            if (equals(encoding, usual_encodings[rank]))
+                best = {rank, py::reinterpret_borrow<py::object>(encoding)};
+        }
+    }
+    return best;
+}
+
+// Characters beyond ASCII that are no letters: a superscript three for the
+// Polish ł, a combining accent where a Czech ě belongs.
+py::ssize_t strange_characters(py::handle match) {
+    return length(re_findall("(?![^\\W\\d_])[^\\x00-\\x7f]", builtin("str")(match)));
+}
+
+template <class Keep>
+std::vector<py::object> only(const std::vector<py::object> &matches, Keep keep) {
+    std::vector<py::object> kept;
+    for (const py::object &match : matches) {
+        if (keep(match)) kept.push_back(match);
+    }
+    return kept;
+}
+
+// Every match that the detector finds among the encodings of one kind and the
+// other. Asked for all at once, it tries no single-byte encoding once a
+// multi-byte one reads cleanly, and one Russian sentence in KOI8-R reads
+// cleanly as Japanese half-width katakana.
+std::vector<py::object> all_matches(py::handle detector, const py::bytes &sample) {
+    py::list multi_byte, single_byte;
+    py::object is_multi_byte = member(import("charset_normalizer.utils"), "is_multi_byte_encoding");
+    for (py::handle encoding : member(import("charset_normalizer.constant"), "IANA_SUPPORTED")) {
+        if (is_one_of(encoding, not_legacy)) continue;
+        (truthy(is_multi_byte(encoding)) ? multi_byte : single_byte).append(encoding);
+    }
+    std::vector<py::object> matches;
+    for (const py::list &kind : {multi_byte, single_byte}) {
+        for (py::handle match : call_method(detector, "from_bytes", sample, "cp_isolation"_a = kind)) {
+            matches.push_back(py::reinterpret_borrow<py::object>(match));
+        }
+    }
+    return matches;
+}
+
+bool holds(py::handle match, const char *pattern) {
+    return !re_search(pattern, builtin("str")(match)).is_none();
+}
+
+std::optional<py::str> chosen_encoding(const py::bytes &sample) {
+    py::object detector = import("charset_normalizer");
+    std::vector<py::object> matches = all_matches(detector, sample);
+    if (matches.empty()) return std::nullopt;
+    double lowest = chaos(matches.front());
+    for (const py::object &match : matches) lowest = std::min(lowest, chaos(match));
+
+    // Chinese has no kana, and Japanese in EUC-JP keeps its kana when read as GB18030.
+    auto chinese_reading = [&](py::handle m) {
+        return chaos(m) <= lowest + chinese_margin && reads_as_one_of(m, chinese) && !holds(m, kana);
+    };
+    if (!only(matches, chinese_reading).empty()) {
+        // Between the two, the detector's own choice is right even for short lines.
+        py::object best = call_method(
+            call_method(detector, "from_bytes", sample, "cp_isolation"_a = names({"gb18030", "big5"})),
+            "best");
+        if (!best.is_none()) return py::str(member(best, "encoding"));
+    }
+
+    std::vector<py::object> group =
+        only(matches, [&](py::handle m) { return chaos(m) <= lowest + tie_margin; });
+    // Japanese bytes read as Korean need the rare syllables beyond EUC-KR, or
+    // give the loose letters (jamo) that Korean text writes as syllables.
+    auto beyond_euc_kr = [](py::handle m) {
+        return is_one_of(member(m, "encoding"), {"cp949", "johab", "euc_kr"}) &&
+               (!reads_as_one_of(m, {"euc_kr"}) || holds(m, jamo));
+    };
+    if (!only(group, beyond_euc_kr).empty()) {
+        std::vector<py::object> japanese_readings = only(matches, [&](py::handle m) {
+            return chaos(m) <= lowest + japanese_margin && reads_as_one_of(m, japanese);
+        });
+        if (!japanese_readings.empty()) {
+            group = only(group, [&](py::handle m) { return !beyond_euc_kr(m); });
+            group.insert(group.begin(), japanese_readings.front());
+        }
+    }
+
+    std::vector<py::object> usual =
+        only(group, [](py::handle m) { return usual_rank(m).first < std::size(usual_encodings); });
+    if (usual.empty()) return py::str(member(group.front(), "encoding"));
+    py::ssize_t fewest = strange_characters(usual.front());
+    for (const py::object &match : usual) fewest = std::min(fewest, strange_characters(match));
+    usual = only(usual, [&](py::handle m) { return strange_characters(m) == fewest; });
+    double most_coherent = 0;
+    for (const py::object &match : usual)
+        most_coherent = std::max(most_coherent, real_value(member(match, "coherence")));
+    usual = only(usual, [&](py::handle m) {
+        return real_value(member(m, "coherence")) >= most_coherent - coherence_margin;
+    });
+    std::pair<std::size_t, py::object> best = usual_rank(usual.front());
+    for (const py::object &match : usual)
+        best = std::min(best, usual_rank(match), [](auto &a, auto &b) { return a.first < b.first; });
+    return py::str(best.second);
+}
+
 // The first megabyte tells the encoding of a whole file.
 constexpr py::ssize_t most_sample_bytes = 1 << 20;
 
 // The encoding's name as Python knows it, or nothing when none fits.
 std::optional<py::str> detect_legacy_encoding(const py::bytes &raw, bool at_end) {
-    py::object detector = import("charset_normalizer");
-    py::list candidates;
-    for (const char *encoding : legacy_encodings) candidates.append(interned(encoding));
     py::ssize_t size = std::min(length(raw), most_sample_bytes);
-    at_end = at_end && size == length(raw);
-    // A sample that stops inside the file may stop inside a character, and the
-    // detector then refuses every encoding of two or more bytes.
-    for (py::ssize_t cut = 0; cut <= (at_end ? 0 : 3) && cut < size; ++cut) {
-        py::object best = call_method(
-            call_method(detector, "from_bytes", head(raw, size - cut), "cp_isolation"_a = candidates),
-            "best");
-        if (!best.is_none()) return py::str(member(best, "encoding"));
+    if (at_end && size == length(raw)) return chosen_encoding(raw);
+    // A sample that stops inside the file may stop inside a character, which
+    // rules out every encoding of two or more bytes. A line break, a tab or a
+    // space is a whole character in every encoding tried.
+    std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(size));
+    std::size_t last_blank = bytes.find_last_of("\n\r\t ");
+    if (last_blank != std::string_view::npos && last_blank > 0) {
+        return chosen_encoding(head(raw, static_cast<py::ssize_t>(last_blank) + 1));
     }
-    return std::nullopt;
+    std::optional<py::str> first;
+    for (py::ssize_t cut = 0; cut <= 3 && cut < size; ++cut) {
+        std::optional<py::str> encoding = chosen_encoding(head(raw, size - cut));
+        if (!encoding) continue;
+        if (truthy(call_method(import("charset_normalizer.utils"), "is_multi_byte_encoding", *encoding)))
+            return encoding;
+        if (!first) first = encoding;
+    }
+    return first;
+}
+
+// Whether bytes that are not UTF-8 all through still are UTF-8, damaged: more
+// of their characters beyond ASCII are well formed than bytes are not. By
+// chance, legacy text gives a few well-formed sequences among many stray bytes.
+// A sequence cut short at the end is no damage: the read or the file stopped there.
+bool damaged_utf8(std::string_view bytes) {
+    std::size_t characters = 0, strays = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t size = byte >= 0xC2 && byte <= 0xDF   ? 2
+                           : byte >= 0xE0 && byte <= 0xEF ? 3
+                           : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                          : 0;
+        // The second byte's range, narrower after E0, ED, F0 and F4.
+        unsigned char low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+        unsigned char high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+        std::size_t good = size ? 1 : 0;
+        while (good && good < size && i + good < bytes.size()) {
+            auto next = static_cast<unsigned char>(bytes[i + good]);
+            if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF)) break;
+            ++good;
+        }
+        if (size && good == size) {
+            ++characters;
+            i += size;
+        } else if (size && i + good == bytes.size()) {
+            break;
+        } else {
+            ++strays;
+            ++i;
+        }
+    }
+    return characters > strays;
 }
 
 MaybeText read_legacy(const py::bytes &raw, bool at_end) {
@@ -61,10 +260,31 @@ MaybeText read_legacy(const py::bytes &raw, bool at_end) {
         ignore_error);
 }
 
+// Beyond this many characters the file's size bounds the bytes read: a reader
+// would ask for a buffer of the size asked for, and fail without memory.
+constexpr long long large_limit = 1 << 22;
+// `read` takes no size beyond an index; this many characters are the whole file.
+constexpr long long unbounded_limit = 1LL << 60;
+
+long long file_size(py::handle path) {
+    return int_value(member(call_method(attr("os"), "stat", path), "st_size"));
+}
+
+// As `read` does with a size beyond the file, a limit of any size reads the
+// whole of it; asked for a size, a reader may make room for that many first.
+py::object read_count(py::handle path, const Value &max_chars) {
+    long long limit = int_value(max_chars);
+    if (limit >= unbounded_limit || (limit > large_limit && limit >= file_size(path))) return py::int_(-1);
+    return max_chars;
+}
+
 MaybeText read_other_bytes(py::handle path, long long limit) {
     // No character of these encodings takes more than four bytes; the spare
     // bytes show whether a final CR starts a CR LF.
     long long budget = limit < 0 ? -1 : limit * 4 + 4;
+    if (limit > large_limit) {
+        budget = std::min(budget, file_size(path) + 1);
+    }
     py::bytes raw = read_bytes(path, budget);
     bool at_end = limit < 0 || length(raw) < budget;
     MaybeText text;
@@ -78,7 +298,12 @@ MaybeText read_other_bytes(py::handle path, long long limit) {
             PyExc_UnicodeDecodeError, [&]() -> MaybeText { return decode(raw, "utf-8", at_end); },
             [&](const Error &error) {
                 py::str good = decode(head(raw, member(error.exception(), "start")), "utf-8", true);
-                return limit >= 0 && length(good) >= limit ? MaybeText(good) : read_legacy(raw, at_end);
+                if (limit >= 0 && length(good) >= limit) return MaybeText(good);
+                // The Part's lossy reading, as for bytes that fit no encoding.
+                if (damaged_utf8(std::string_view(PyBytes_AS_STRING(raw.ptr()),
+                                                  static_cast<std::size_t>(length(raw)))))
+                    return MaybeText();
+                return read_legacy(raw, at_end);
             });
     }
     return text && limit >= 0 ? MaybeText(head(*text, limit)) : text;
@@ -87,11 +312,12 @@ MaybeText read_other_bytes(py::handle path, long long limit) {
 }  // namespace
 
 py::str read_text(py::handle path, const Value &max_chars) {
+    py::object count = read_count(path, max_chars);
     // Almost every file is UTF-8 all through the characters wanted.
     MaybeText text = on_error(
-        PyExc_UnicodeDecodeError, [&]() -> MaybeText { return read_utf8(path, max_chars, "strict"); },
-        [&](const Error &) { return read_other_bytes(path, int_value(max_chars)); });
-    return text ? *text : read_utf8(path, max_chars, "ignore");
+        PyExc_UnicodeDecodeError, [&]() -> MaybeText { return read_utf8(path, count, "strict"); },
+        [&](const Error &) { return read_other_bytes(path, int_value(count)); });
+    return text ? *text : read_utf8(path, count, "ignore");
 }
 
 py::str text_route(const Load &load) {
