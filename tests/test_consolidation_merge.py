@@ -13,9 +13,9 @@ from servers import reply
 
 @pytest.fixture(autouse=True)
 def collections(ai, monkeypatch):
-    """Garbage collections are counted instead of run."""
+    """Garbage collections are recorded, with the generation asked for, instead of run."""
     calls = []
-    monkeypatch.setattr(ai, "gc", SimpleNamespace(collect=lambda: calls.append(1)))
+    monkeypatch.setattr(ai, "gc", SimpleNamespace(collect=lambda *generation: calls.append(generation)))
     return calls
 
 
