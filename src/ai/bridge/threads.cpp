@@ -83,11 +83,11 @@ py::object PerThread::get(const std::function<py::object()> &make) const {
 
 void PerThread::reset() const { call_method(member(store_, "__dict__"), "clear"); }
 
-py::object submit(py::handle executor, py::handle task, py::handle argument) {
+py::object submit(py::handle executor, py::handle task, const py::tuple &arguments) {
     // The pool starts a thread, if any, inside `submit`.
     py::object threads = member_or(executor, "_threads", py::tuple());
     py::ssize_t before = length(threads);
-    py::object future = call_method(executor, "submit", task, argument);
+    py::object future = member(executor, "submit")(task, *arguments);
     if (length(threads) != before) {
         for (py::handle thread : py::list(threads)) release_from_exit(thread);
     }
@@ -117,7 +117,7 @@ void Pool::run(py::handle items, std::function<py::object(py::handle item)> task
             return task(args["item"]);
         });
     py::dict item_of;
-    for (py::handle item : items) item_of[submit(executor_, run_task, item)] = item;
+    for (py::handle item : items) item_of[submit(executor_, run_task, py::make_tuple(item))] = item;
     for (py::handle future : attr("as_completed")(item_of)) on_done(Value(item_of[future]), future);
 }
 

@@ -67,11 +67,11 @@ class PerThread {
     py::object store_;
 };
 
-// `executor.submit(task, argument)` on a `ThreadPoolExecutor`. Its threads keep
+// `executor.submit(task, *arguments)` on a `ThreadPoolExecutor`. Its threads keep
 // the names and flags that Python gives them, but the interpreter's exit does
 // not wait for them, as it does not for a daemon thread: a request in flight can
 // hold one for minutes, and the host must be able to quit at any time.
-py::object submit(py::handle executor, py::handle task, py::handle argument);
+py::object submit(py::handle executor, py::handle task, const py::tuple &arguments);
 
 // A `ThreadPoolExecutor` whose threads serve one round of tasks after another.
 class Pool {
