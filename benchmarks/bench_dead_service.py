@@ -50,7 +50,12 @@ def main():
             records.append({"file_path": path, "file": f"{name}.txt"})
         started = time.monotonic()
         tree = ai.process_directory(
-            records, os.path.join(work, "out"), llm_type="custom", api_base=server.url, api_key="sk-bench", model_name="m"
+            records,
+            os.path.join(work, "out"),
+            llm_type="custom",
+            api_base=server.url,
+            api_key="sk-bench",
+            model_name="m",
         )
         ended = time.monotonic()
         server.release_hanging()

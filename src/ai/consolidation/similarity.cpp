@@ -85,10 +85,9 @@ bool are_categories_similar(const Arguments &args) {
     // Not stored: even a score of 0 would reach a threshold of 0.
     if (NormalisedName(first).is_blank() || NormalisedName(second).is_blank()) return false;
     if (contains(first, second) || contains(second, first)) return entry.settle(true, 0.9);
-    std::optional<bool> judged = on_ordinary_error([&] { return similar_by_model(args, entry); },
-                                                   [&](const Error &error) {
-                                                       log_error("使用LLM判断类别相似性时出错: {}", error.text());
-                                                   });
+    std::optional<bool> judged = on_ordinary_error(
+        [&] { return similar_by_model(args, entry); },
+        [&](const Error &error) { log_error("使用LLM判断类别相似性时出错: {}", error.text()); });
     // Not stored: the model may be back for the next run.
     return judged ? *judged : similar_by_rule(args);
 }
