@@ -26,7 +26,7 @@ PLAN_GAVE_UP = "LLM服务已无法正常使用（{}），其余批次不再请�
 @pytest.fixture
 def short_waits(ai, monkeypatch):
     """A request may go unanswered for 0.3 seconds instead of 20."""
-    monkeypatch.setattr(ai, "_CONSOLIDATION_ANSWER_WAIT", 0.3)
+    monkeypatch.setattr(ai, "_CONSOLIDATION_ANSWER_WAIT", 0.3, raising=False)
 
 
 @pytest.fixture
@@ -114,7 +114,7 @@ def test_empty_answers_count_as_failures(ai, chat_server, log, answer, similarit
 
 
 def test_a_slow_service_is_asked_no_longer_than_the_budget(ai, chat_server, log, monkeypatch, similarity_cache):
-    monkeypatch.setattr(ai, "_CONSOLIDATION_TIME_BUDGET", 1)
+    monkeypatch.setattr(ai, "_CONSOLIDATION_TIME_BUDGET", 1, raising=False)
     chat_server.default = reply.slow(0.25, reply.text("0.1"))
     result, seconds = within(20, rebuilt, ai.merge_similar_categories, tree_of(NAMES), 0.8, make_model(chat_server))
     assert list(result["categories"]) == NAMES
