@@ -111,6 +111,7 @@ POOL_RUNS = """
 
 def start_host(code):
     env = dict(os.environ, PYTHONPATH=str(HOST_DIR), https_proxy=NOWHERE, no_proxy="127.0.0.1,localhost")
+    env["PYTHONMALLOC"] = "debug"  # a thread that touched the interpreter after its end would show
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         stdin=subprocess.PIPE,
