@@ -46,11 +46,20 @@ def within(seconds, operation, *args):
     """The result of an operation that must end within so many seconds; it runs on
     a thread of its own, so that a hang fails the test instead of holding it."""
     outcome = {}
-    thread = threading.Thread(target=lambda: outcome.update(result=operation(*args)), daemon=True)
+
+    def target():
+        try:
+            outcome["result"] = operation(*args)
+        except BaseException as error:  # raised again on the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
     started = time.monotonic()
     thread.start()
     thread.join(seconds)
     assert not thread.is_alive(), f"still running after {seconds} s"
+    if "error" in outcome:
+        raise outcome["error"]
     return outcome["result"], time.monotonic() - started
 
 
