@@ -40,6 +40,9 @@ class WatchdogTimer:
     def stop(self) -> None: ...
 
 _CONNECTIVITY_CHECK_URL: str
+_CONSOLIDATION_ANSWER_WAIT: int
+_CONSOLIDATION_FAILURES_IN_A_ROW: int
+_CONSOLIDATION_TIME_BUDGET: int
 _LOAD_EXTENDED_TIMEOUT: int
 
 class _NoOpLock:

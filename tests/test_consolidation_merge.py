@@ -13,9 +13,9 @@ from servers import reply
 
 @pytest.fixture(autouse=True)
 def collections(ai, monkeypatch):
-    """Garbage collections are counted instead of run."""
+    """Garbage collections are recorded, with the generation asked for, instead of run."""
     calls = []
-    monkeypatch.setattr(ai, "gc", SimpleNamespace(collect=lambda: calls.append(1)))
+    monkeypatch.setattr(ai, "gc", SimpleNamespace(collect=lambda *generation: calls.append(generation)))
     return calls
 
 
@@ -81,7 +81,8 @@ def test_an_error_costs_only_the_rest_of_its_batch(ai, log, monkeypatch, collect
     assert result["n03"]["s1"] == [f"{name}-1" for name in names[3:21]]
     assert log.lines("error") == ["比较类别相似性时出错: 坏了"]
     assert log.lines("info") == [f"处理第 {n}/3 批类别比较" for n in (1, 2, 3)]
-    assert len(collections) == 3
+    # Only the young generation: a full pass over the host's objects costs more than the comparisons.
+    assert collections == [(0,)] * 3
 
 
 def test_an_interrupt_ends_the_merge(ai):

@@ -60,6 +60,19 @@ def test_name_rules(ai, first, second, similar):
         ("Web 2.0 和 Q1 Sales 的相似度为 0", 0.0),
         ("这2个类别0.1", 0.1),
         ("<think>类别1也许是0.9</think>0.1", 0.1),
+        ("I would rate the similarity 2 out of 10", 0.2),
+        ("Similarity: 7.5 out of 10.", 0.75),
+        ("相似度：2分（满分10分）", 0.2),
+        ("相似度 8 分(满分 10 分)", 0.8),
+        ("Categories 1 and 2 have a similarity of 0", 0.0),
+        ("Category #1 and Category #2: 0", 0.0),
+        ("第1类和第2类的相似度为0", 0.0),
+        ("第2个类别与第1个类别的相似度为0", 0.0),
+        ("2024/05/01 评估：相似度 0.1", 0.1),
+        ("2024-05-01 相似度 0", 0.0),
+        ("2024年5月1日：相似度为0", 0.0),
+        ("这两个类别 0", 0.0),
+        ("category similarity 0.9", 0.9),
         ("也许是0.9</think>\n0.1", 0.1),
         ("30%", 0.3),
         ("12.5 ％", 0.125),
@@ -98,12 +111,26 @@ def test_names_that_decide_themselves_never_reach_the_model(ai, similarity_cache
     assert llm.prompts == []
 
 
-@pytest.mark.parametrize("answer, shown", [("类别1和类别2无法判断", "类别1和类别2无法判断"), ("<think>也许是1", "")])
-def test_an_answer_without_a_score_leaves_it_to_the_rules(ai, log, similarity_cache, answer, shown):
+def test_an_answer_without_a_score_leaves_it_to_the_rules(ai, log, similarity_cache):
+    answer = "类别1和类别2无法判断"
     assert ai.are_categories_similar("财务报表", "财务报告", ScriptedModel(answer))
     assert not ai.are_categories_similar("合同", "合约", ScriptedModel(answer))
     assert list(similarity_cache.values()) == [1.0, 0.0]
-    assert log.entries() == [("warning", "无法从LLM响应中提取相似度值: " + shown)] * 2
+    assert log.entries() == [("warning", "无法从LLM响应中提取相似度值: " + answer)] * 2
+
+
+@pytest.mark.parametrize("answer", ["", "  \n", "<think>也许是1", "<think>0.9</think>", [{"type": "text", "text": ""}]])
+def test_an_empty_answer_is_a_failure_and_not_remembered(ai, chat_server, log, similarity_cache, answer):
+    assert ai.are_categories_similar("财务报表", "财务报告", ScriptedModel(answer))
+    assert not ai.are_categories_similar("合同", "合约", ScriptedModel(answer))
+    assert similarity_cache == {}
+    assert log.entries() == [("error", "使用LLM判断类别相似性时出错: LLM的回答为空")] * 2
+    # Asked again later, the model's answer counts.
+    chat_server.script(reply.empty(), reply.text("0.9"))
+    llm = make_model(chat_server)
+    assert not ai.are_categories_similar("Contracts", "Agreements", llm)
+    assert ai.are_categories_similar("Contracts", "Agreements", llm)
+    assert similarity_cache == {("agreements", "contracts"): 0.9}
 
 
 def test_a_failure_is_answered_by_the_rules_and_not_remembered(ai, chat_server, log):

@@ -230,7 +230,9 @@ def short_guards(ai, monkeypatch, clock):
     # and the retry waits pass at once), and a time-out's full garbage
     # collection, which holds the interpreter lock, is counted instead of run.
     collections_run = []
-    monkeypatch.setattr(ai, "gc", type("GC", (), {"collect": staticmethod(lambda: collections_run.append(1))}))
+    monkeypatch.setattr(
+        ai, "gc", type("GC", (), {"collect": staticmethod(lambda *generation: collections_run.append(1))})
+    )
     return collections_run
 
 

@@ -209,11 +209,14 @@ def test_an_interrupted_priority_run_classifies_only_the_files_in_flight(ai, mod
     classified = []
     cancelled = threading.Event()
 
+    waits = []
+
     class Executor(concurrent.futures.ThreadPoolExecutor):
         """Tells the files in flight when the run has cancelled the rest."""
 
         def shutdown(self, wait=True, *, cancel_futures=False):
-            if wait and cancel_futures:
+            waits.append(wait)
+            if cancel_futures:
                 super().shutdown(wait=False, cancel_futures=True)
                 cancelled.set()
             super().shutdown(wait=wait, cancel_futures=cancel_futures)
@@ -237,6 +240,7 @@ def test_an_interrupted_priority_run_classifies_only_the_files_in_flight(ai, mod
         )
     assert cancelled.is_set()
     assert len(classified) <= 3  # the first, and those in flight when it finished
+    assert waits == [False]  # the host wants out: the files in flight end on their own
 
 
 def test_a_priority_run_without_a_key_reads_its_files(ai, tmp_path, log, monkeypatch):

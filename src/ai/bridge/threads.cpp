@@ -13,6 +13,23 @@ bool pools_are_shutting_down() {
     return truthy(member_or(import_from("concurrent.futures", "thread"), "_shutdown", false));
 }
 
+// CPython joins a pool's threads at exit twice over: the pool's own exit hook
+// joins every thread listed in `_threads_queues`, and `threading._shutdown`
+// every thread whose state lock is among `_shutdown_locks`, which is every
+// thread that is not a daemon. A thread taken off both lists is left to the
+// interpreter's end like a daemon; a thread still inside the module then is
+// parked (thread_exit.cpp).
+void release_from_exit(py::handle thread) {
+    py::object queues = member_or(import_from("concurrent.futures", "thread"), "_threads_queues", py::none());
+    if (!queues.is_none()) call_method(queues, "pop", thread, py::none());
+    py::object threading = import("threading");
+    py::object locks = member_or(threading, "_shutdown_locks", py::none());
+    py::object state_lock = member_or(thread, "_tstate_lock", py::none());
+    if (locks.is_none() || state_lock.is_none()) return;
+    LockGuard guard(member(threading, "_shutdown_locks_lock"));
+    call_method(locks, "discard", state_lock);
+}
+
 }  // namespace
 
 double now() { return real_value(call_method(attr("time"), "time")); }
@@ -66,7 +83,30 @@ py::object PerThread::get(const std::function<py::object()> &make) const {
 
 void PerThread::reset() const { call_method(member(store_, "__dict__"), "clear"); }
 
+py::object submit(py::handle executor, py::handle task, const py::tuple &arguments) {
+    // The pool starts a thread, if any, inside `submit`.
+    py::object threads = member_or(executor, "_threads", py::tuple());
+    py::ssize_t before = length(threads);
+    py::object future = member(executor, "submit")(task, *arguments);
+    if (length(threads) != before) {
+        for (py::handle thread : py::list(threads)) release_from_exit(thread);
+    }
+    return future;
+}
+
 Pool::Pool(py::handle max_workers) : executor_(attr("ThreadPoolExecutor")("max_workers"_a = max_workers)) {}
+
+void Pool::serve(const std::function<void()> &rounds) const {
+    auto close = [&](bool wait) {
+        call_method(executor_, "shutdown", "wait"_a = wait, "cancel_futures"_a = true);
+    };
+    on_error(PyExc_BaseException, rounds, [&](const Error &error) {
+        // After an interrupt the host wants out; the tasks in flight end on their own.
+        close(error.matches(PyExc_Exception));
+        error.raise();
+    });
+    close(true);
+}
 
 void Pool::run(py::handle items, std::function<py::object(py::handle item)> task,
                const std::function<void(py::handle item, py::handle future)> &on_done) const {
@@ -77,18 +117,14 @@ void Pool::run(py::handle items, std::function<py::object(py::handle item)> task
             return task(args["item"]);
         });
     py::dict item_of;
-    for (py::handle item : items) item_of[call_method(executor_, "submit", run_task, item)] = item;
+    for (py::handle item : items) item_of[submit(executor_, run_task, py::make_tuple(item))] = item;
     for (py::handle future : attr("as_completed")(item_of)) on_done(Value(item_of[future]), future);
-}
-
-void Pool::shutdown() const {
-    call_method(executor_, "shutdown", "wait"_a = true, "cancel_futures"_a = true);
 }
 
 void run_on_pool(py::handle max_workers, py::handle items, std::function<py::object(py::handle item)> task,
                  const std::function<void(py::handle item, py::handle future)> &on_done) {
     Pool pool(max_workers);
-    finally([&] { pool.run(items, std::move(task), on_done); }, [&] { pool.shutdown(); });
+    pool.serve([&] { pool.run(items, std::move(task), on_done); });
 }
 
 }  // namespace ai

@@ -67,20 +67,26 @@ class PerThread {
     py::object store_;
 };
 
+// `executor.submit(task, *arguments)` on a `ThreadPoolExecutor`. Its threads keep
+// the names and flags that Python gives them, but the interpreter's exit does
+// not wait for them, as it does not for a daemon thread: a request in flight can
+// hold one for minutes, and the host must be able to quit at any time.
+py::object submit(py::handle executor, py::handle task, const py::tuple &arguments);
+
 // A `ThreadPoolExecutor` whose threads serve one round of tasks after another.
-// End its scope with `finally(..., [&] { pool.shutdown(); })`: that waits for
-// the tasks in flight and drops the queued ones. Tasks own what they use, as an
-// interrupt can cut the wait short.
 class Pool {
   public:
     explicit Pool(py::handle max_workers);
+
+    // Runs `rounds`, then closes the pool: that waits for the tasks in flight
+    // and drops the queued ones, except after an interrupt, which only drops
+    // them. Tasks own what they use, as the call can end before they do.
+    void serve(const std::function<void()> &rounds) const;
 
     // Runs `task(item)` for every item, and `on_done(item, future)` on the
     // calling thread in completion order.
     void run(py::handle items, std::function<py::object(py::handle item)> task,
              const std::function<void(py::handle item, py::handle future)> &on_done) const;
-
-    void shutdown() const;
 
   private:
     py::object executor_;
@@ -89,7 +95,7 @@ class Pool {
 // Runs `task(item)` for every item on a new `ThreadPoolExecutor`, and
 // `on_done(item, future)` on the calling thread in completion order. When the
 // call ends early, or the interpreter begins to exit, only the tasks in flight
-// go on. `task` owns what it uses: an interrupt can cut the final wait short.
+// go on. `task` owns what it uses: an interrupt ends the call without them.
 void run_on_pool(py::handle max_workers, py::handle items, std::function<py::object(py::handle item)> task,
                  const std::function<void(py::handle item, py::handle future)> &on_done);
 

@@ -7,6 +7,7 @@
 #include "ai/consolidation/categories.hpp"
 #include "ai/consolidation/consolidation.hpp"
 #include "ai/consolidation/name_rules.hpp"
+#include "ai/consolidation/service_watch.hpp"
 
 namespace ai::consolidation {
 
@@ -65,13 +66,17 @@ void take_turn(py::handle target, const py::list &names, const py::dict &mapping
                                                                         args["similarity_threshold"]);
                     if (truthy(similar)) mapping[name] = target;
                 }
-                call_method(attr("gc"), "collect");
+                // The young generation holds what the requests left behind; a full pass
+                // over every object of the host would cost more than the comparisons.
+                call_method(attr("gc"), "collect", 0);
             },
             [](const Error &error) { log_error("比较类别相似性时出错: {}", error.text()); });
     }
 }
 
 py::dict mapping_by_model(const py::list &names, const Arguments &args) {
+    ServiceWatch watch("其余类别改用规则判断，结果不缓存");
+    WatchScope asking_through(watch);
     py::dict mapping;
     py::list batches = in_batches(names, batch_size);
     int number = 0;

@@ -4,6 +4,7 @@
 #include "ai/chat/reply.hpp"
 #include "ai/consolidation/categories.hpp"
 #include "ai/consolidation/mapping.hpp"
+#include "ai/consolidation/service_watch.hpp"
 #include "ai/records/language.hpp"
 #include "ai/records/tree.hpp"
 
@@ -68,9 +69,12 @@ Only return JSON with English category names, no other explanations.
 )",
 };
 
-std::optional<py::str> answer_to(py::handle prompt, py::handle llm, int number) {
+std::optional<py::str> answer_to(ServiceWatch &watch, const py::str &prompt, py::handle llm, int number) {
     return on_ordinary_error(
-        [&]() -> std::optional<py::str> { return chat::reply_text(chat::ask(llm, prompt)); },
+        [&]() -> std::optional<py::str> {
+            // It may outlive the call, on the thread of a request left unanswered.
+            return watch.ask([prompt, llm = Value(llm)] { return chat::reply_text(chat::ask(llm, prompt)); });
+        },
         [&](const Error &error) {
             log_warning("第 {} 批LLM调用异常，跳过此批次聚合: {}", number, error.text());
         });
@@ -93,8 +97,8 @@ std::optional<py::dict> object_in(py::handle answer, int number) {
         [&](const Error &error) { log_warning("第 {} 批解析LLM响应JSON失败: {}", number, error.text()); });
 }
 
-std::optional<py::dict> batch_plan(py::handle prompt, py::handle llm, int number) {
-    std::optional<py::str> answer = answer_to(prompt, llm, number);
+std::optional<py::dict> batch_plan(ServiceWatch &watch, const py::str &prompt, py::handle llm, int number) {
+    std::optional<py::str> answer = answer_to(watch, prompt, llm, number);
     if (!answer) return std::nullopt;
     std::optional<py::dict> object = object_in(*answer, number);
     if (!object) return std::nullopt;
@@ -119,14 +123,16 @@ py::dict joined(const std::vector<py::dict> &plans) {
 }  // namespace
 
 py::dict ask_for_plan(const py::list &names, py::handle llm, py::handle language) {
+    ServiceWatch watch("其余批次不再请求LLM");
     std::vector<py::dict> plans;
     py::list batches = in_batches(names, names_per_request);
     int number = 0;
     for (py::handle batch : batches) {
+        if (!watch.may_ask()) break;
         log_info("处理第 {}/{} 批类别", ++number, batches.size());
         py::str prompt = concat(before_names.in(language), join(", ", batch), after_names.in(language));
         std::optional<py::dict> plan = on_ordinary_error(
-            [&] { return batch_plan(prompt, llm, number); },
+            [&] { return batch_plan(watch, prompt, llm, number); },
             [&](const Error &error) { log_error("处理第 {} 批类别时出错: {}", number, error.text()); });
         if (plan) plans.push_back(*plan);
     }

@@ -4,8 +4,22 @@ namespace ai::consolidation {
 
 namespace {
 
-// The question's own "类别1" and "类别2", also spaced out or translated.
-constexpr const char *label = R"((?i)(?:类别\d++|(?:类别|category) ?[12](?![\d%％]))(?![.．]\d))";
+// Numbers that name a category rather than score it: the question's own
+// "类别1" and "类别2", also spaced out or translated, "Category #1",
+// "Categories 1 and 2", "第1类", "第2个类别". No category is numbered 0.
+constexpr const char *label =
+    R"((?i)(?:(?:类别|categor(?:y|ies)) *+#? *+[1-9]\d*+)"
+    R"((?: *+(?:and|&|,|，|、|和|与) *+(?:类别|categor(?:y|ies))? *+#? *+[1-9]\d*+)*+)"
+    R"(|第 *+[1-9]\d*+ *+个? *+类别?)(?![%％]|[.．]\d))";
+
+// A date is no score: "2024/05/01" would read as a fraction.
+constexpr const char *date =
+    R"((?<![\d.])(?:\d{4} *+[-/.年] *+\d{1,2} *+[-/.月] *+\d{1,2}(?!\d) *+日?|\d{1,2}/\d{1,2}/\d{4}(?!\d)))";
+
+// "2 out of 10" and "2分（满分10分）" are fractions in words.
+constexpr const char *out_of = R"((?i)(\d++(?:\.\d++)?) *+out +of +(\d++(?:\.\d++)?))";
+constexpr const char *out_of_full_marks =
+    R"((\d++(?:\.\d++)?) *+分 *+[（(] *+满分 *+(\d++(?:\.\d++)?) *+分? *+[)）])";
 
 // A number, then a percent sign or a denominator. A point that ends a word or an
 // ellipsis begins no number.
@@ -40,7 +54,9 @@ std::optional<double> first_quantity(py::handle text) {
 
 std::optional<double> read_score(py::handle answer, py::handle first_name, py::handle second_name) {
     py::str text = without_name(without_name(answer, first_name), second_name);
-    std::optional<double> score = first_quantity(replace(re_sub(label, " ", text), "．", "."));
+    text = re_sub(label, " ", re_sub(date, " ", text));
+    text = re_sub(out_of_full_marks, "\\1/\\2", re_sub(out_of, "\\1/\\2", replace(text, "．", ".")));
+    std::optional<double> score = first_quantity(text);
     if (!score) return std::nullopt;
     return *score > 0 ? std::min(*score, 1.0) : 0.0;
 }

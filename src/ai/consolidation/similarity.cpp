@@ -6,6 +6,7 @@
 #include "ai/consolidation/consolidation.hpp"
 #include "ai/consolidation/name_rules.hpp"
 #include "ai/consolidation/score.hpp"
+#include "ai/consolidation/service_watch.hpp"
 
 namespace ai::consolidation {
 
@@ -53,14 +54,24 @@ bool similar_by_rule(const Arguments &args) {
     return truthy(attr("are_categories_similar_simple")(args["cat1"], args["cat2"]));
 }
 
-bool similar_by_model(const Arguments &args, const CacheEntry &entry) {
-    py::str answer = chat::reply_text(
-        chat::ask(chat::prompt(instructions, question), args["llm"], args.keywords({"cat1", "cat2"})));
-    if (std::optional<double> score = read_score(answer, args["cat1"], args["cat2"])) {
+// Nothing when the merge's watch has given up on the service: the rules decide,
+// and their decision is not remembered.
+std::optional<bool> similar_by_model(const Arguments &args, const CacheEntry &entry) {
+    ServiceWatch *watch = current_watch();
+    if (watch && !watch->may_ask()) return std::nullopt;
+    // It may outlive the call, on the thread of a request left unanswered.
+    auto request = [llm = args["llm"], variables = args.keywords({"cat1", "cat2"})] {
+        return chat::reply_text(chat::ask(chat::prompt(instructions, question), llm, variables));
+    };
+    std::optional<py::str> answer = watch ? watch->ask(request) : request();
+    if (!answer) return std::nullopt;
+    // An answer cut off while still reasoning, or none at all, says nothing of the names.
+    if (length(*answer) == 0) raise(PyExc_ValueError, "LLM的回答为空");
+    if (std::optional<double> score = read_score(*answer, args["cat1"], args["cat2"])) {
         entry.store(*score);
         return *score >= real_value(args["threshold"]);
     }
-    log_warning("无法从LLM响应中提取相似度值: {}", answer);
+    log_warning("无法从LLM响应中提取相似度值: {}", *answer);
     return entry.settle(similar_by_rule(args));
 }
 
@@ -74,12 +85,11 @@ bool are_categories_similar(const Arguments &args) {
     // Not stored: even a score of 0 would reach a threshold of 0.
     if (NormalisedName(first).is_blank() || NormalisedName(second).is_blank()) return false;
     if (contains(first, second) || contains(second, first)) return entry.settle(true, 0.9);
-    return on_ordinary_error([&] { return similar_by_model(args, entry); },
-                             [&](const Error &error) {
-                                 log_error("使用LLM判断类别相似性时出错: {}", error.text());
-                                 // Not stored: the model may be back for the next run.
-                                 return similar_by_rule(args);
-                             });
+    std::optional<bool> judged = on_ordinary_error(
+        [&] { return similar_by_model(args, entry); },
+        [&](const Error &error) { log_error("使用LLM判断类别相似性时出错: {}", error.text()); });
+    // Not stored: the model may be back for the next run.
+    return judged ? *judged : similar_by_rule(args);
 }
 
 }  // namespace

@@ -179,15 +179,13 @@ py::dict process_folder_classification(const Arguments &args) {
     // A batch starts only when the one before it is merged, so the pool's
     // threads, and their models, serve the whole run.
     Pool pool(args["max_workers"]);
-    finally(
-        [&] {
-            for (py::ssize_t start = 0; start < total_folders; start += batch_size) {
-                pool.run(slice(records, start, start + batch_size), task, merge);
-                sleep(0.05);
-                log_info("完成批次 {}/{}", start / batch_size + 1, batch_count);
-            }
-        },
-        [&] { pool.shutdown(); });
+    pool.serve([&] {
+        for (py::ssize_t start = 0; start < total_folders; start += batch_size) {
+            pool.run(slice(records, start, start + batch_size), task, merge);
+            sleep(0.05);
+            log_info("完成批次 {}/{}", start / batch_size + 1, batch_count);
+        }
+    });
 
     log_info("文件夹分类完成，处理了 {} 个文件夹", folders.processed_count());
     return folders.tree();

@@ -83,8 +83,9 @@ py::object load_document_with_timeout(const Arguments &args) {
 
     py::object pool = attr("ThreadPoolExecutor")("max_workers"_a = 1);
     auto load = [&] {
-        py::object future = member(pool, "submit")(attr("load_document"), file_path,
-                                                   *LoaderSettings::from(args).positional());
+        py::object future =
+            submit(pool, attr("load_document"),
+                   py::tuple(py::make_tuple(file_path) + LoaderSettings::from(args).positional()));
         log_info("开始识别文件 {}", file_path);
         if (auto docs = wait_for(future, timeout)) {
             log_info(*docs);
