@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import lib.ai as ai
-from conftest import HOST_DIR, run_host_json
+from conftest import run_host_json
 
 DIR = "<directory>"
 NOBODY = 65534
@@ -105,7 +105,9 @@ def mount(base):
         point = base / name
         point.mkdir()
         options = f"size={size},mode=0755" + (f",uid={owner},gid={owner}" if owner is not None else "")
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(point)], capture_output=True, text=True)
+        done = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(point)], capture_output=True, text=True
+        )
         if done.returncode != 0:
             pytest.skip(f"no tmpfs can be mounted here, so no second volume or full disk: {done.stderr.strip()}")
         mounted.append(point)
@@ -156,8 +158,16 @@ def append(path, data):
 
 # What the user does once a.txt has been copied, and what is then left at the source.
 WHILE_IT_MOVES = [
-    ("a file saved into the folder", lambda src: (src / "new.txt").write_bytes(b"saved meanwhile"), {"new.txt": b"saved meanwhile"}),
-    ("a line appended to a copied file", lambda src: append(src / "a.txt", b"one more line\n"), {"a.txt": b"a\n" * 50 + b"one more line\n"}),
+    (
+        "a file saved into the folder",
+        lambda src: (src / "new.txt").write_bytes(b"saved meanwhile"),
+        {"new.txt": b"saved meanwhile"},
+    ),
+    (
+        "a line appended to a copied file",
+        lambda src: append(src / "a.txt", b"one more line\n"),
+        {"a.txt": b"a\n" * 50 + b"one more line\n"},
+    ),
     (
         "a new sub-folder with a file",
         lambda src: ((src / "sub" / "new").mkdir(), (src / "sub" / "new" / "n.txt").write_bytes(b"n")),
@@ -171,7 +181,13 @@ WHILE_IT_MOVES = [
 def test_what_changes_while_a_folder_moves_to_another_volume_stays_at_its_source(base, mount, monkeypatch, work, stays):
     source = make_tree(
         base / "in" / "Reports",
-        {"sub/deep/d.txt": b"deep", "b.bin": os.urandom(300_000), "a.txt": b"a\n" * 50, "sub/c.txt": b"c", "empty": None},
+        {
+            "sub/deep/d.txt": b"deep",
+            "b.bin": os.urandom(300_000),
+            "a.txt": b"a\n" * 50,
+            "sub/c.txt": b"c",
+            "empty": None,
+        },
     )
     output = mount("volume") / "out"
     before = listing(base)
@@ -184,7 +200,10 @@ def test_what_changes_while_a_folder_moves_to_another_volume_stays_at_its_source
     expected = placed_at(before, "in/Reports", "volume/out/Work/Docs/Reports")
     expected = with_directories(expected, "volume/out/Work/Docs")
     if not stays:
-        assert result == {"success": [{"source": str(source), "target": str(target), "operation": "move"}], "failed": []}
+        assert result == {
+            "success": [{"source": str(source), "target": str(target), "operation": "move"}],
+            "failed": [],
+        }
     else:
         ((failure,),) = [result["failed"]]
         assert result["success"] == [] and (failure["source"], failure["target"]) == (str(source), str(target))
@@ -214,7 +233,10 @@ def the_user_saves_into_a_copied_folder(base, target):
 def test_a_failed_copy_removes_only_what_it_made(base, mount, monkeypatch, beside, is_copy):
     # On tmpfs a directory lists its newest entry first: the small file is copied before the large one.
     source = mount("src")
-    make_tree(source, {"Other/o.txt": b"other call's folder", "Folder/z_large.bin": os.urandom(3 << 20), "Folder/sub/x1.txt": b"x1"})
+    make_tree(
+        source,
+        {"Other/o.txt": b"other call's folder", "Folder/z_large.bin": os.urandom(3 << 20), "Folder/sub/x1.txt": b"x1"},
+    )
     output = mount("full", size="2m") / "out"
     before = listing(base)
     target = output / "C" / "S" / "Folder"
@@ -343,7 +365,9 @@ def test_an_entry_inside_a_placed_folder_stays_inside_it(base, runs):
         mail: str(output / "Post" / "Letters" / "Mail"),
         **{f"{repo}/{name}": str(placed / name) for name in inner},
     }
-    expected = placed_at(placed_at(before, "root/repo", "root/sorted/Code/Repos/repo"), "root/Mail", "root/sorted/Post/Letters/Mail")
+    expected = placed_at(
+        placed_at(before, "root/repo", "root/sorted/Code/Repos/repo"), "root/Mail", "root/sorted/Post/Letters/Mail"
+    )
     subcategories = [f"root/sorted/{category}/{subcategory}" for category, subcategory in NAMES.values()]
     assert listing(base) == with_directories(expected, *subcategories)
 
@@ -371,8 +395,12 @@ def test_a_link_that_cannot_be_followed_is_copied_as_a_link(base, mount, links, 
     target = output / "C" / "S" / "Folder"
     operation = "copy" if is_copy else "move"
     assert result == {"success": [{"source": str(folder), "target": str(target), "operation": operation}], "failed": []}
-    copy = {"volume/out/C/S/Folder" + key[len("in/Folder") :]: value for key, value in below(before, "in/Folder").items()}
-    expected = with_directories({**before, **copy} if is_copy else placed_at(before, "in/Folder", "volume/out/C/S/Folder"), "volume/out/C/S")
+    copy = {
+        "volume/out/C/S/Folder" + key[len("in/Folder") :]: value for key, value in below(before, "in/Folder").items()
+    }
+    expected = with_directories(
+        {**before, **copy} if is_copy else placed_at(before, "in/Folder", "volume/out/C/S/Folder"), "volume/out/C/S"
+    )
     assert listing(base) == expected
 
 
@@ -429,9 +457,13 @@ def test_only_files_folders_and_links_are_copied(base, mount, monkeypatch, make,
     if make is link_to_a_device and not is_copy:
         # A move takes a link as a link: nothing is read through it.
         assert result["failed"] == [] and os.readlink(target / "sub" / "special") == "/dev/zero"
-        assert listing(base) == with_directories(placed_at(before, "in/Folder", "volume/out/C/S/Folder"), "volume/out/C/S")
+        assert listing(base) == with_directories(
+            placed_at(before, "in/Folder", "volume/out/C/S/Folder"), "volume/out/C/S"
+        )
         return
-    assert result["success"] == [] and [(f["source"], f["target"]) for f in result["failed"]] == [(str(folder), str(target))]
+    assert result["success"] == [] and [(f["source"], f["target"]) for f in result["failed"]] == [
+        (str(folder), str(target))
+    ]
     assert result["failed"][0]["error"] == f"不是普通文件: {special}"
     assert written == []  # refused before anything was written
     assert listing(base) == with_directories(before, "volume/out/C/S")

@@ -147,9 +147,9 @@ std::optional<py::object> from_json(const FolderRequest &request, const py::str 
                 if (found.is_none()) return std::nullopt;
                 object = py::dict(call_method(attr("json"), "loads", call_method(found, "group", 0)));
             }
-            return folder_classification(answered(dict_get(*object, "category"), request.texts.fallback_category),
-                                         answered(dict_get(*object, "subcategory"), request.folder_name),
-                                         confidence_of(*object));
+            return folder_classification(
+                answered(dict_get(*object, "category"), request.texts.fallback_category),
+                answered(dict_get(*object, "subcategory"), request.folder_name), confidence_of(*object));
         },
         [&](const Error &error) {
             log_warning("JSON解析失败: {}, 响应内容: {}", error.text(), head(reply, 200));
@@ -164,8 +164,9 @@ std::optional<py::object> from_labels(const FolderRequest &request, const py::st
             if (category.is_none()) return std::nullopt;
             return folder_classification(
                 answered(strip(call_method(category, "group", 1)), request.texts.fallback_category),
-                subcategory.is_none() ? Value(request.folder_name)
-                                      : answered(strip(call_method(subcategory, "group", 1)), request.folder_name),
+                subcategory.is_none()
+                    ? Value(request.folder_name)
+                    : answered(strip(call_method(subcategory, "group", 1)), request.folder_name),
                 0.5);
         },
         ignore_error);

@@ -179,9 +179,9 @@ void TreeCopy::copy_file(Item &item) {
     // listed, it is refused below rather than waited on.
     long long read_flags = os_flag(os, "O_RDONLY") | binary | os_flag(os, "O_NONBLOCK") |
                            (follow_links_ ? 0 : os_flag(os, "O_NOFOLLOW"));
-    long long write_flags = os_flag(os, "O_WRONLY") | binary |
-                            (item.target_exists ? os_flag(os, "O_TRUNC")
-                                                : os_flag(os, "O_CREAT") | os_flag(os, "O_EXCL"));
+    long long write_flags =
+        os_flag(os, "O_WRONLY") | binary |
+        (item.target_exists ? os_flag(os, "O_TRUNC") : os_flag(os, "O_CREAT") | os_flag(os, "O_EXCL"));
     py::object status;
     py::object reading = call_method(os, "open", item.source, read_flags);
     finally(
@@ -279,7 +279,8 @@ void TreeCopy::remove_what_was_made() {
 
 std::optional<py::str> TreeCopy::delete_source() {
     py::object os = attr("os");
-    py::object not_empty = py::make_tuple(member(import("errno"), "ENOTEMPTY"), member(import("errno"), "EEXIST"));
+    py::object not_empty =
+        py::make_tuple(member(import("errno"), "ENOTEMPTY"), member(import("errno"), "EEXIST"));
     py::list stays;
     std::optional<Error> refused;
     py::set listed;
@@ -329,8 +330,8 @@ std::optional<py::str> TreeCopy::delete_source() {
         if (refused) return refused->text();
         return std::nullopt;
     }
-    py::str text = format("源文件夹在移动期间有新增或改动：{} 项留在原处，如 {}；完整的副本在目标处", length(stays),
-                          stays[0]);
+    py::str text = format("源文件夹在移动期间有新增或改动：{} 项留在原处，如 {}；完整的副本在目标处",
+                          length(stays), stays[0]);
     if (refused) text = concat(text, "；", refused->text());
     return text;
 }

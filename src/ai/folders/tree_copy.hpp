@@ -58,10 +58,10 @@ class TreeCopy {
         Kind kind;
         py::object source;
         py::object target;
-        py::object status;              // a directory's, for its times and bits
-        bool link_to_directory = false; // for a link on Windows
-        bool target_exists = false;     // the claimed target, which the item fills
-        py::object as_copied;           // the source's identity, size and time when it was read
+        py::object status;               // a directory's, for its times and bits
+        bool link_to_directory = false;  // for a link on Windows
+        bool target_exists = false;      // the claimed target, which the item fills
+        py::object as_copied;            // the source's identity, size and time when it was read
     };
 
     struct Made {
