@@ -213,6 +213,33 @@ def test_what_changes_while_a_folder_moves_to_another_volume_stays_at_its_source
     assert listing(base) == expected
 
 
+def test_the_entries_inside_a_folder_whose_move_left_something_behind(base, mount, monkeypatch):
+    project = make_tree(base / "in" / "Project", {"inner1/a.txt": b"a", "inner2/b.txt": b"b", "top.txt": b"t"})
+    output = mount("volume") / "out"
+    before = listing(base)
+    user = AfterCopying(monkeypatch, "a.txt", lambda: (project / "inner1" / "new.txt").write_bytes(b"new"))
+    folders = tree(
+        ("X", "Y", [entry(project / "inner1")]),
+        ("X", "Z", [entry(project / "inner2")]),
+        ("Code", "P", [entry(project)]),
+    )
+    result = ai.move_or_copy_folders(folders, str(output))
+    user.check()
+
+    target = output / "Code" / "P" / "Project"
+    (outer, inner1) = result["failed"]
+    assert (outer["source"], outer["target"]) == (str(project), str(target))
+    # What is left of inner1 at its source shares the outer folder's failure; inner2 went whole with it.
+    assert inner1 == {"source": str(project / "inner1"), "target": str(target / "inner1"), "error": outer["error"]}
+    assert result["success"] == [
+        {"source": str(project / "inner2"), "target": str(target / "inner2"), "operation": "move"}
+    ]
+    expected = placed_at(before, "in/Project", "volume/out/Code/P/Project")
+    expected = with_directories(expected, "volume/out/Code/P", "volume/out/X/Y", "volume/out/X/Z", "in/Project/inner1")
+    expected["in/Project/inner1/new.txt"] = b"new"
+    assert listing(base) == expected
+
+
 # ------------------------------------- a failed copy beside another call or the user
 
 
