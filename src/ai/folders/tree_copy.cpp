@@ -36,14 +36,23 @@ bool is_directory(long long mode) { return (mode & kind_mask) == directory_kind;
     raise(PyExc_OSError, format("不是普通文件: {}", path));
 }
 
-py::object identity_of(py::handle status) {
-    return py::make_tuple(member(status, "st_dev"), member(status, "st_ino"));
+// A file's number on its volume, 0 where the file system gives none.
+py::object identity_of(py::handle status) { return member(status, "st_ino"); }
+
+bool same_identity(py::handle a, py::handle b) {
+    return equals(a, b) || int_value(a) == 0 || int_value(b) == 0;
 }
 
-// What tells a file read for the copy from the same path changed since.
+// What tells a file read for the copy from the same path changed since: its
+// size and modification time, and another file put in its place.
 py::object as_read(py::handle status) {
-    return py::make_tuple(member(status, "st_dev"), member(status, "st_ino"), member(status, "st_size"),
-                          member(status, "st_mtime_ns"));
+    return py::make_tuple(identity_of(status), member(status, "st_size"), member(status, "st_mtime_ns"));
+}
+
+bool unchanged(py::handle status, py::handle as_copied) {
+    py::tuple now = as_read(status);
+    py::tuple then = py::reinterpret_borrow<py::tuple>(as_copied);
+    return same_identity(now[0], then[0]) && equals(now[1], then[1]) && equals(now[2], then[2]);
 }
 
 // What a listing says an entry itself is, its link not followed.
@@ -248,7 +257,7 @@ void TreeCopy::remove_what_was_made() {
     py::object os = attr("os");
     auto still_ours = [&](const Made &entry) {
         return on_ordinary_error(
-            [&] { return equals(identity_of(call_method(os, "lstat", entry.path)), entry.identity); },
+            [&] { return same_identity(identity_of(call_method(os, "lstat", entry.path)), entry.identity); },
             ignore_error);
     };
     if (made_directories_restricted_) {
@@ -300,7 +309,7 @@ std::optional<py::str> TreeCopy::delete_source() {
                     return;
                 }
                 py::object status = call_method(os, "lstat", source);
-                if (!equals(as_read(status), item->as_copied)) {
+                if (!unchanged(status, item->as_copied)) {
                     stays.append(source);
                     return;
                 }
