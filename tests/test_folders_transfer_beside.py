@@ -496,6 +496,24 @@ def test_only_files_folders_and_links_are_copied(base, mount, monkeypatch, make,
     assert listing(base) == with_directories(before, "volume/out/C/S")
 
 
+def test_a_folder_with_a_mount_point_inside_is_not_moved_across_volumes(base, mount):
+    folder = make_tree(base / "in" / "Folder", {"a.txt": b"a"})
+    mounted = mount("in/Folder/mounted")
+    (mounted / "elsewhere.txt").write_bytes(b"on a volume of its own")
+    output = mount("volume") / "out"
+    before = listing(base)
+    result = ai.move_or_copy_folders(tree(("C", "S", [entry(folder)])), str(output))
+    assert result["success"] == [] and [(f["source"], f["error"]) for f in result["failed"]] == [
+        (str(folder), f"文件夹内有挂载点或目录联接，不能跨卷移动: {mounted}")
+    ]
+    assert listing(base) == with_directories(before, "volume/out/C/S")
+    # A copy takes what lies behind it.
+    copied = ai.move_or_copy_folders(tree(("C", "S", [entry(folder)])), str(output), True)
+    assert (
+        Path(copied["success"][0]["target"]) / "mounted" / "elsewhere.txt"
+    ).read_bytes() == b"on a volume of its own"
+
+
 # ---------------------------------------------------- a listed entry that is a link
 
 

@@ -55,6 +55,18 @@ bool unchanged(py::handle status, py::handle as_copied) {
     return same_identity(now[0], then[0]) && equals(now[1], then[1]) && equals(now[2], then[2]);
 }
 
+// A move that copies takes the folder's own entries only. Behind a junction or
+// a mount point lies another folder, which deleting the copied source entry by
+// entry would empty, so such a folder is not moved across volumes.
+void refuse_mount_point(py::handle path, py::handle status, py::handle parent_device) {
+    // `stat.IO_REPARSE_TAG_MOUNT_POINT`, which Windows gives a junction; a
+    // cloud file's folder has a tag of its own, and is copied as a folder.
+    constexpr long long junction_tag = 0xA0000003;
+    bool is_junction = int_value(member_or(status, "st_reparse_tag", 0)) == junction_tag;
+    if (is_junction || !equals(member(status, "st_dev"), parent_device))
+        raise(PyExc_OSError, format("文件夹内有挂载点或目录联接，不能跨卷移动: {}", path));
+}
+
 // What a listing says an entry itself is, its link not followed.
 bool entry_is(py::handle entry, const char *test) {
     return on_ordinary_error(
@@ -88,7 +100,8 @@ void TreeCopy::into(py::handle source, py::handle target) {
             if (is_folder) {
                 py::object status = call_method(os, follow_links_ ? "stat" : "lstat", source);
                 items_.emplace_back(Kind::directory, Value(source), Value(target), status, true);
-                list_directory(source, target, make_list({real_path(source)}));
+                if (!follow_links_) refuse_mount_point(source, status, member(status, "st_dev"));
+                list_directory(source, target, make_list({real_path(source)}), member(status, "st_dev"));
             } else {
                 Kind kind = is_link ? Kind::link : Kind::file;
                 if (!is_link) {
@@ -106,23 +119,24 @@ void TreeCopy::into(py::handle source, py::handle target) {
         });
 }
 
-void TreeCopy::list_directory(py::handle source, py::handle target, const py::list &chain) {
+void TreeCopy::list_directory(py::handle source, py::handle target, const py::list &chain,
+                              py::handle device) {
     py::list entries;
     py::object listing = call_method(attr("os"), "scandir", source);
     closing(listing, [&] {
         for (py::handle entry : listing) entries.append(entry);
     });
-    for (py::handle entry : entries) add_entry(entry, target, chain);
+    for (py::handle entry : entries) add_entry(entry, target, chain, device);
 }
 
-void TreeCopy::add_entry(py::handle entry, py::handle target, const py::list &chain) {
+void TreeCopy::add_entry(py::handle entry, py::handle target, const py::list &chain, py::handle device) {
     py::object os = attr("os");
     py::object from = member(entry, "path");
     py::object to = os_path("join", target, member(entry, "name"));
-    auto add_directory = [&](py::object status) {
-        items_.emplace_back(Kind::directory, from, to, std::move(status));
+    auto add_directory = [&](const py::object &status) {
+        items_.emplace_back(Kind::directory, from, to, status);
         py::list deeper(chain + make_list({real_path(from)}));
-        list_directory(from, to, deeper);
+        list_directory(from, to, deeper, member(status, "st_dev"));
     };
     if (entry_is(entry, "is_symlink")) {
         if (follow_links_ && !leads_back(from, chain)) {
@@ -143,7 +157,9 @@ void TreeCopy::add_entry(py::handle entry, py::handle target, const py::list &ch
         // A junction or a bind mount can lead back as well, and cannot be
         // copied as a link.
         if (leads_back(from, chain)) raise(PyExc_OSError, format("文件夹指回其上层: {}", from));
-        add_directory(call_method(entry, "stat", "follow_symlinks"_a = false));
+        py::object status = call_method(entry, "stat", "follow_symlinks"_a = false);
+        if (!follow_links_) refuse_mount_point(from, status, device);
+        add_directory(status);
     } else if (entry_is(entry, "is_file")) {
         items_.emplace_back(Kind::file, from, to, py::none());
     } else {

@@ -70,8 +70,8 @@ class TreeCopy {
         py::object identity;
     };
 
-    void list_directory(py::handle source, py::handle target, const py::list &chain);
-    void add_entry(py::handle entry, py::handle target, const py::list &chain);
+    void list_directory(py::handle source, py::handle target, const py::list &chain, py::handle device);
+    void add_entry(py::handle entry, py::handle target, const py::list &chain, py::handle device);
     bool leads_back(py::handle link, const py::list &chain) const;
     void copy_item(Item &item);
     void copy_file(Item &item);
