@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import textwrap
 import threading
 from pathlib import Path
 
@@ -289,9 +290,9 @@ def test_a_failed_copy_removes_only_what_it_made(base, mount, monkeypatch, besid
 # ------------------------------------------ an ordinary user's read-only folders
 
 
-def run_as_nobody(folders, output, is_copy):
+def run_as_nobody(folders, output, is_copy, before_the_call=""):
     """``move_or_copy_folders`` in a child process that has dropped to an ordinary user."""
-    return run_host_json(
+    drop = textwrap.dedent(
         f"""
         import errno, json, os, shutil, stat, sys
         import lib.ai as ai
@@ -300,30 +301,46 @@ def run_as_nobody(folders, output, is_copy):
         os.setgid({NOBODY})
         os.setuid({NOBODY})
         assert os.geteuid() == {NOBODY}
-        print(json.dumps(ai.move_or_copy_folders({folders!r}, {str(output)!r}, {is_copy!r})))
         """
     )
+    call = f"print(json.dumps(ai.move_or_copy_folders({folders!r}, {str(output)!r}, {is_copy!r})))\n"
+    return run_host_json(drop + before_the_call + call)
+
+
+# Each makes the entry that fails, and gives what the error says and what the child does first.
 
 
 def unreadable_file(folder):
     (folder / "bad").write_bytes(b"only its owner may not read it either")
     os.chmod(folder / "bad", 0)
-    return "Permission denied"
+    return "Permission denied", ""
 
 
 def too_large_for_the_disk(folder):
     (folder / "bad").write_bytes(os.urandom(2 << 20))
-    return "No space left on device"
+    return "No space left on device", ""
 
 
-@pytest.mark.parametrize("failure", [unreadable_file, too_large_for_the_disk])
+def the_top_folder_keeps_no_bits(folder):
+    """Fails once the read-only folders of the copy already have their bits."""
+    return "refused", (
+        "real_chmod = os.chmod\n"
+        "def chmod(path, mode, **kwargs):\n"
+        "    if str(path).endswith('/out/C/S/Folder'):\n"
+        "        raise PermissionError(errno.EPERM, 'refused')\n"
+        "    return real_chmod(path, mode, **kwargs)\n"
+        "os.chmod = chmod\n"
+    )
+
+
+@pytest.mark.parametrize("failure", [unreadable_file, too_large_for_the_disk, the_top_folder_keeps_no_bits])
 @pytest.mark.parametrize("is_copy", [True, False], ids=["copy", "move"])
 def test_a_failed_copy_of_read_only_folders_leaves_nothing_for_an_ordinary_user(base, mount, failure, is_copy):
     source = mount("src", owner=NOBODY)
     folder = source / "Folder"
     folder.mkdir()
     # Listed newest first: the read-only folders are copied before the entry that fails.
-    reason = failure(folder)
+    reason, before_the_call = failure(folder)
     make_tree(folder, {"ro/inner/f.txt": b"f", "ro/g.txt": b"g"})
     output = mount("full", size="1m", owner=NOBODY) / "out"
     for path in [folder, *folder.rglob("*")]:
@@ -332,7 +349,7 @@ def test_a_failed_copy_of_read_only_folders_leaves_nothing_for_an_ordinary_user(
         os.chmod(read_only, 0o555)
     before = listing(base)
 
-    result = run_as_nobody(tree(("C", "S", [entry(folder)])), output, is_copy)
+    result = run_as_nobody(tree(("C", "S", [entry(folder)])), output, is_copy, before_the_call)
     assert result["success"] == [] and [(f["source"], f["target"]) for f in result["failed"]] == [
         (str(folder), str(output / "C" / "S" / "Folder"))
     ]
