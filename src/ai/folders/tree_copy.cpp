@@ -63,7 +63,10 @@ void refuse_mount_point(py::handle path, py::handle status, py::handle parent_de
     // cloud file's folder has a tag of its own, and is copied as a folder.
     constexpr long long junction_tag = 0xA0000003;
     bool is_junction = int_value(member_or(status, "st_reparse_tag", 0)) == junction_tag;
-    if (is_junction || !equals(member(status, "st_dev"), parent_device))
+    // A listing on Windows gives no device number (0): there the tag tells.
+    long long device = int_value(member(status, "st_dev"));
+    bool is_mount_point = device != 0 && int_value(parent_device) != 0 && device != int_value(parent_device);
+    if (is_junction || is_mount_point)
         raise(PyExc_OSError, format("文件夹内有挂载点或目录联接，不能跨卷移动: {}", path));
 }
 
