@@ -1,17 +1,25 @@
-"""Content hashing and duplicate removal, on files in the page cache.
+"""Content hashing, duplicate removal and folder transfer, on files in the page cache.
 
     .venv/bin/python benchmarks/bench_folders.py [--size-mb 64] [-n 10000] [--rounds 5]
+        [--files 100000] [--part all|hashing|transfer]
 
 Prints the speed of `calculate_content_hash` over `hashlib.file_digest` on one
 large file, the time of `deduplicate_files_by_content` over a plain `hashlib`
 loop that drops the same files, and how the time per file grows from N files
-to 3 N.
+to 3 N. Then the time of `move_or_copy_folders` for one folder of small files
+onto another volume (a tmpfs mounted for the run when the benchmark runs as
+root, else /dev/shm): a copy against `shutil.copytree`, and a move against
+`shutil.move`, which copies and then deletes the tree.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
+import shutil
+import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 from common import best_times, report
@@ -45,13 +53,120 @@ def plain_loop(records):
     return kept
 
 
+def make_folder(folder, count):
+    """``count`` small files, 100 a directory, of 100 to 199 bytes."""
+    for index in range(count):
+        directory = folder / f"d{index // 100}"
+        if index % 100 == 0:
+            directory.mkdir(parents=True)
+        (directory / f"f{index}.txt").write_bytes(b"x" * (100 + index % 100))
+
+
+@contextlib.contextmanager
+def other_volume(work):
+    """A directory on another file system than ``work``."""
+    if os.geteuid() == 0:
+        place = Path(tempfile.mkdtemp(prefix="lib_ai_bench_"))
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g", "tmpfs", str(place)], capture_output=True)
+        if done.returncode == 0:
+            try:
+                yield place
+            finally:
+                subprocess.run(["umount", str(place)], check=False)
+                place.rmdir()
+            return
+        place.rmdir()
+    place = Path(tempfile.mkdtemp(prefix="lib_ai_bench_", dir="/dev/shm"))
+    if os.stat(place).st_dev == os.stat(work).st_dev:
+        raise SystemExit("no second volume: run as root, or with /dev/shm on a file system of its own")
+    try:
+        yield place
+    finally:
+        shutil.rmtree(place)
+
+
+def transfer(args):
+    """Moving and copying one folder of small files across volumes."""
+    with (
+        tempfile.TemporaryDirectory(dir="/var/tmp" if Path("/var/tmp").is_dir() else None) as work,
+        other_volume(work) as volume,
+    ):
+        source = Path(work) / "in" / "Folder"
+        make_folder(source, args.files)
+        expected = sum(1 for _ in source.rglob("*.txt"))
+        folders = {
+            "categories": {
+                "C": {"subcategories": {"S": {"folders": [{"original_path": str(source), "folder_name": "Folder"}]}}}
+            }
+        }
+        target = volume / "out" / "C" / "S" / "Folder"
+
+        def ours(is_copy):
+            result = ai.move_or_copy_folders(folders, str(volume / "out"), is_copy)
+            assert result["failed"] == [] and len(result["success"]) == 1, result
+            ai.logger.clear()
+
+        def timed(*jobs, make_source=False):
+            """The shortest time of each job; they take turns, and the tree is
+            made and removed outside the time."""
+            best = [float("inf")] * len(jobs)
+            for _ in range(args.transfer_rounds):
+                for index, job in enumerate(jobs):
+                    if make_source:
+                        make_folder(source, args.files)
+                    started = time.perf_counter()
+                    job()
+                    best[index] = min(best[index], time.perf_counter() - started)
+                    assert sum(1 for _ in target.rglob("*.txt")) == expected
+                    shutil.rmtree(volume / "out")
+            return best
+
+        def peer_copy():
+            target.parent.mkdir(parents=True)
+            shutil.copytree(source, target)
+
+        def peer_move():
+            target.parent.mkdir(parents=True)
+            shutil.move(str(source), str(target))
+
+        copy_time, copytree_time = timed(lambda: ours(True), peer_copy)
+        report(
+            f"copy of {args.files} files across volumes / copytree",
+            copy_time / copytree_time,
+            at_most=1.1,
+            detail=f"{copy_time:.2f} s for {copytree_time:.2f} s",
+        )
+        shutil.rmtree(source)
+        move_time, peer_time = timed(lambda: ours(False), peer_move, make_source=True)
+        report(
+            f"move of {args.files} files across volumes / shutil.move",
+            move_time / peer_time,
+            at_most=1.1,
+            detail=f"{move_time:.2f} s for {peer_time:.2f} s",
+        )
+        report(
+            f"move of {args.files} files across volumes / copytree",
+            move_time / copytree_time,
+            detail=f"{move_time:.2f} s for {copytree_time:.2f} s",
+        )
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mb", type=int, default=64)
     parser.add_argument("-n", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--files", type=int, default=100_000)
+    parser.add_argument("--transfer-rounds", type=int, default=3)
+    parser.add_argument("--part", choices=["all", "hashing", "transfer"], default="all")
     args = parser.parse_args()
+    if args.part != "transfer":
+        hashing(args)
+    if args.part != "hashing":
+        transfer(args)
 
+
+def hashing(args):
     with tempfile.TemporaryDirectory() as work:
         large = Path(work) / "large.bin"
         large.write_bytes(os.urandom(args.size_mb << 20))

@@ -129,6 +129,21 @@ def test_a_plain_reply_is_read(answer, expected, log):
     assert log.lines("error") == []
 
 
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        ('{"category": null, "subcategory": "发票", "confidence": 0.8}', ("其他", "发票", 0.8)),
+        ('{"category": "财务", "subcategory": null, "confidence": 0.8}', ("财务", "名字", 0.8)),
+        ('{"category": null, "subcategory": null, "confidence": null}', ("其他", "名字", 0.5)),
+        ('{"category": "", "subcategory": "", "confidence": 0.6}', ("其他", "名字", 0.6)),
+        ('{"category": "  ", "subcategory": "\t", "confidence": 0.6}', ("其他", "名字", 0.6)),
+    ],
+)
+def test_a_null_or_empty_name_is_no_answer_for_its_field(answer, expected, log):
+    assert classified(ai.classify_folder("名字", Model(answer, structured=None))) == expected
+    assert log.lines("warning") == [] and log.lines("error") == []
+
+
 def test_an_ollama_reply_is_its_text():
     model = Model('{"category": "照片", "subcategory": "旅行", "confidence": 0.6}', structured=None, plain=True)
     assert classified(ai.classify_folder("云南", model)) == ("照片", "旅行", 0.6)

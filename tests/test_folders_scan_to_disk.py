@@ -3,7 +3,6 @@
 import errno
 import os
 import re
-import shutil
 from pathlib import Path
 
 import pytest
@@ -177,7 +176,7 @@ def test_from_scan_to_disk_with_faults_every_byte_is_where_the_result_says(
     chat_server.handler = answer_by_name
     settings = dict(llm_type="custom", model_name="m", api_base=chat_server.url, api_key=TEST_KEY, max_workers=3)
 
-    real_rename, real_copy2 = os.rename, shutil.copy2
+    real_rename, real_open = os.rename, os.open
 
     def rename(source, target, **kwargs):
         if Path(source).name == "Refused":
@@ -186,13 +185,13 @@ def test_from_scan_to_disk_with_faults_every_byte_is_where_the_result_says(
             raise OSError(errno.EXDEV, "Invalid cross-device link")
         return real_rename(source, target, **kwargs)
 
-    def copy2(source, target, **kwargs):
-        if Path(source).name == "big.bin":
+    def open_for_copy(path, flags, *args, **kwargs):
+        if Path(path).name == "big.bin" and flags & os.O_WRONLY:
             raise OSError(errno.ENOSPC, "No space left on device")
-        return real_copy2(source, target, **kwargs)
+        return real_open(path, flags, *args, **kwargs)
 
     monkeypatch.setattr(os, "rename", rename)
-    monkeypatch.setattr(shutil, "copy2", copy2)
+    monkeypatch.setattr(os, "open", open_for_copy)
 
     places = []
     for _ in range(2):  # a second run over what the first one left

@@ -200,16 +200,17 @@ def test_a_failed_move_leaves_the_folder_whole(source, output, monkeypatch, log)
 @pytest.mark.parametrize("is_copy", [True, False])
 def test_a_copy_that_fails_removes_only_its_own_partial_target(source, output, monkeypatch, is_copy):
     monkeypatch.setattr(os, "rename", lambda *args: (_ for _ in ()).throw(OSError(errno.EXDEV, "cross-device")))
-    real_copy2 = shutil.copy2
+    real_open = os.open
     copies = []
 
-    def copy2_then_fill_the_disk(source_path, target, **kwargs):
-        copies.append(source_path)
-        if len(copies) == 2:
-            raise OSError(errno.ENOSPC, "No space left on device")
-        return real_copy2(source_path, target, **kwargs)
+    def open_then_fill_the_disk(path, flags, *args, **kwargs):
+        if flags & os.O_WRONLY:
+            copies.append(path)
+            if len(copies) == 2:
+                raise OSError(errno.ENOSPC, "No space left on device")
+        return real_open(path, flags, *args, **kwargs)
 
-    monkeypatch.setattr(shutil, "copy2", copy2_then_fill_the_disk)
+    monkeypatch.setattr(os, "open", open_then_fill_the_disk)
     before = contents(source)
     result = ai.move_or_copy_folders(tree(("Work", "Docs", [entry(source / "Reports")])), str(output), is_copy)
     assert result["failed"][0]["error"] == "[Errno 28] No space left on device"
@@ -218,9 +219,14 @@ def test_a_copy_that_fails_removes_only_its_own_partial_target(source, output, m
 
 def test_a_complete_copy_stays_when_the_source_cannot_be_deleted(source, output, monkeypatch):
     monkeypatch.setattr(os, "rename", lambda *args: (_ for _ in ()).throw(OSError(errno.EXDEV, "cross-device")))
-    monkeypatch.setattr(
-        shutil, "rmtree", lambda path, *args, **kwargs: (_ for _ in ()).throw(OSError(errno.EBUSY, "busy"))
-    )
+    real_unlink = os.unlink
+
+    def unlink(path, *args, **kwargs):
+        if Path(path).is_relative_to(source):
+            raise OSError(errno.EBUSY, "busy")
+        return real_unlink(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", unlink)
     expected = contents(source / "Reports")
     result = ai.move_or_copy_folders(tree(("Work", "Docs", [entry(source / "Reports")])), str(output))
     target = output / "Work" / "Docs" / "Reports"
@@ -298,9 +304,13 @@ def test_a_moved_folder_is_not_torn_apart(tmp_path, output):
     ]
     folders = tree(("Internals", "Git", inner), ("Code", "Repos", [entry(scanned["repo"]["folder_path"])]))
     result = ai.move_or_copy_folders(folders, str(output))
-    assert [r["target"] for r in result["success"]] == [str(output / "Code" / "Repos" / "repo")]
-    assert [r["error"] for r in result["failed"]] == ["源文件夹不存在"] * 3
-    assert contents(output / "Code" / "Repos" / "repo") == everything
+    placed = output / "Code" / "Repos" / "repo"
+    # The inner folders stay inside it, and the result says where they now are.
+    assert [(r["source"], r["target"]) for r in result["success"]] == [
+        (scanned[os.path.normpath(os.path.join("repo", name))]["folder_path"], os.path.normpath(placed / name))
+        for name in (".", ".git", "src", ".git/objects")
+    ]
+    assert result["failed"] == [] and contents(placed) == everything
 
 
 def test_a_reported_target_stays_put(tmp_path):

@@ -120,6 +120,13 @@ std::optional<py::object> structured_answer(const FolderRequest &request, const 
         });
 }
 
+// A null, empty or blank name is no answer for its field: it would become a
+// directory named "null", or one that the host has to invent a name for.
+py::object answered(py::handle value, const Value &fallback) {
+    if (value.is_none() || (is_text(value) && !has_content(value))) return fallback;
+    return Value(value);
+}
+
 // A confidence that is no number leaves the rest of the answer good.
 py::object confidence_of(const py::dict &object) {
     if (!object.contains("confidence")) return py::float_(0.5);
@@ -140,9 +147,9 @@ std::optional<py::object> from_json(const FolderRequest &request, const py::str 
                 if (found.is_none()) return std::nullopt;
                 object = py::dict(call_method(attr("json"), "loads", call_method(found, "group", 0)));
             }
-            return folder_classification(dict_get(*object, "category", request.texts.fallback_category),
-                                         dict_get(*object, "subcategory", request.folder_name),
-                                         confidence_of(*object));
+            return folder_classification(
+                answered(dict_get(*object, "category"), request.texts.fallback_category),
+                answered(dict_get(*object, "subcategory"), request.folder_name), confidence_of(*object));
         },
         [&](const Error &error) {
             log_warning("JSON解析失败: {}, 响应内容: {}", error.text(), head(reply, 200));
@@ -156,8 +163,10 @@ std::optional<py::object> from_labels(const FolderRequest &request, const py::st
             py::object subcategory = re_search(subcategory_label_pattern, reply);
             if (category.is_none()) return std::nullopt;
             return folder_classification(
-                strip(call_method(category, "group", 1)),
-                subcategory.is_none() ? request.folder_name : strip(call_method(subcategory, "group", 1)),
+                answered(strip(call_method(category, "group", 1)), request.texts.fallback_category),
+                subcategory.is_none()
+                    ? Value(request.folder_name)
+                    : answered(strip(call_method(subcategory, "group", 1)), request.folder_name),
                 0.5);
         },
         ignore_error);

@@ -5,9 +5,10 @@
 // these invariants, whatever fails:
 // - A target name is claimed by creating it exclusively, so nothing that
 //   exists, not even a dangling link, is replaced or merged into.
-// - A move is one rename. Only across volumes is it a copy and a delete, and
-//   the source is deleted only after the copy is complete. A complete copy is
-//   never removed.
+// - A move is one rename. Only across volumes is it a copy and a delete: the
+//   source is deleted after the copy is complete, entry by entry, and only
+//   what was copied and has not changed since. A complete copy is never
+//   removed.
 // - A copy that fails removes what it made, and nothing else.
 // - Nothing is made outside the output directory, and no folder goes into
 //   itself or takes along a target that this call has reported.
@@ -39,12 +40,17 @@ void require_one_component(py::handle name) {
     if (!is_one_component(name)) raise(PyExc_ValueError, format("不是单一目录名: {!r}", name));
 }
 
-// Where an entry itself stands, its final link not followed.
+// Where an entry itself stands, its final link not followed: a link is moved
+// as a link, and what it leads to stays where it is.
 py::object entry_location(py::handle path) {
     py::object absolute = os_path("abspath", path);
-    return real_path(
-        os_path("join", os_path("realpath", os_path("dirname", absolute)), os_path("basename", absolute)));
+    return os_path("normcase", os_path("join", os_path("realpath", os_path("dirname", absolute)),
+                                       os_path("basename", absolute)));
 }
+
+// The key of a listed entry: its path as given, made absolute, in the form
+// that compares.
+py::object listed_location(py::handle path) { return os_path("normcase", os_path("abspath", path)); }
 
 // A directory below the output, made unless it is there: one that is a link
 // out of the output is refused before anything is made inside it.
@@ -177,6 +183,7 @@ class Transfer {
             [&] {
                 source = entry["original_path"];
                 py::object name = entry["folder_name"];
+                if (!is_copy_ && stays_with_outer(source, target)) return;
                 if (subcategory.failure) subcategory.failure->raise();
                 require_one_component(name);
                 target = os_path("join", subcategory.directory, name);
@@ -192,6 +199,7 @@ class Transfer {
                     transfer(source, subcategory.directory, name, target);
                 }
                 claimed_.append(entry_location(target));
+                remember_place(source, target, py::none());
                 log_info("{}文件夹成功: {} -> {}", verb, source, target);
                 success_.append(make_dict(
                     {{"source", source}, {"target", target}, {"operation", is_copy_ ? "copy" : "move"}}));
@@ -199,9 +207,53 @@ class Transfer {
             [&](const Error &error) {
                 log_error("{}文件夹失败 {}: {}", verb, source, error.text());
                 failed_.append(make_dict({{"source", source}, {"target", target}, {"error", error.text()}}));
-                if (copy_is_complete_) claimed_.append(entry_location(target));
+                if (copy_is_complete_) {
+                    claimed_.append(entry_location(target));
+                    remember_place(source, target, error.text());
+                }
             });
         copy_is_complete_ = false;
+    }
+
+    // Where a moved folder now is (or, with a complete copy that could not
+    // replace its source, where that copy is), for the entries inside it.
+    void remember_place(py::handle source, py::handle target, const Value &error) {
+        if (is_copy_) return;
+        places_[listed_location(source)] = py::make_tuple(os_path("abspath", source), target, error);
+    }
+
+    // An entry inside a folder that this call has moved, or found at its
+    // target, stays inside it: it is reported where it now is, inside the
+    // outer folder's target, as that folder's success or failure. Moving it
+    // out would tear the outer folder apart (a repository without its .git).
+    bool stays_with_outer(py::handle source, py::object &target) {
+        if (length(places_) == 0) return false;
+        py::object location = listed_location(source);
+        py::object outer = py::none();
+        for (py::object path = location;;) {
+            py::object parent = os_path("dirname", path);
+            if (equals(parent, path)) break;
+            path = parent;
+            if (places_.contains(path)) {
+                outer = places_[path];
+                break;
+            }
+        }
+        if (outer.is_none()) return false;
+        py::object relative = os_path("relpath", os_path("abspath", source), outer[py::int_(0)]);
+        target = os_path("join", outer[py::int_(1)], relative);
+        py::object error = outer[py::int_(2)];
+        // After a copy that could not replace its whole source, what stays
+        // at this entry's source shares the outer folder's failure.
+        if (!error.is_none() && truthy(os_path("lexists", source))) {
+            log_error("移动文件夹失败 {}: {}", source, error);
+            failed_.append(make_dict({{"source", source}, {"target", target}, {"error", error}}));
+        } else {
+            log_info("移动文件夹成功: {} -> {}", source, target);
+            success_.append(make_dict({{"source", source}, {"target", target}, {"operation", "move"}}));
+        }
+        places_[location] = py::make_tuple(os_path("abspath", source), target, error);
+        return true;
     }
 
     // A folder that an earlier run put at its place.
@@ -290,13 +342,12 @@ class Transfer {
                     error.raise();
                 }
                 if (is_windows()) create_exclusively(target, is_directory);
-                TreeCopy(false).into(source, target);
+                TreeCopy copy(false);
+                copy.into(source, target);
                 copy_is_complete_ = true;
-                if (is_directory) {
-                    call_method(import("shutil"), "rmtree", source);
-                } else {
-                    call_method(os, "unlink", source);
-                }
+                // What was saved into the folder, or changed, while it was
+                // copied is not in the copy: it stays, and the move fails.
+                if (std::optional<py::str> stays = copy.delete_source()) raise(PyExc_OSError, *stays);
             });
     }
 
@@ -314,6 +365,7 @@ class Transfer {
     py::list success_;
     py::list failed_;
     py::list claimed_;  // where this call's subcategories and targets really are
+    py::dict places_;   // listed location -> (absolute source, where it now is, failure or None)
     bool copy_is_complete_ = false;
     long long folder_count_ = 0;
 };
