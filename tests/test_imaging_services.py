@@ -188,6 +188,8 @@ def test_moonshot_failure_gives_no_text_and_leaves_no_upload(ai, log, moonshot_s
     assert [(level, text.split(": ")[0]) for level, text in lines_above_debug(log)[2:]] == [line]
     assert len(moonshot_server.uploads) == (stage != "upload")
     assert moonshot_server.stored == {}
+    # An error status says that nothing was stored: no search for it.
+    assert "list" not in moonshot_server.stages
 
 
 def test_an_interrupt_passes_and_leaves_no_upload(ai, moonshot_server, picture, monkeypatch):

@@ -17,9 +17,12 @@ struct Sent {
 
 Sent file_to_upload(py::handle path) { return {valid_unicode(path_name(path)), read_regular_file(path)}; }
 
+bool is_usable_id(py::handle id) { return py::isinstance<py::str>(id) && length(id) > 0; }
+
 // The ids of the uploads that calls of this process are using, which a search
 // for a lost upload must leave alone. The lock guards the set only, never a request.
 void mark_in_use(py::handle id, bool in_use) {
+    if (!is_usable_id(id)) return;
     LockGuard hold(attr("_MOONSHOT_UPLOADS_LOCK"));
     call_method(attr("_moonshot_uploads_in_use"), in_use ? "add" : "discard", id);
 }
@@ -77,11 +80,8 @@ py::object upload(py::handle sent_once, Sent &sent) {
         });
     // An answer without an id loses the upload as surely as no answer; the
     // reading then fails with the client's own error.
-    if (py::isinstance<py::str>(id) && length(id) > 0) {
-        mark_in_use(id, true);
-    } else {
-        remove_unanswered(sent_once, sent);
-    }
+    if (!is_usable_id(id)) remove_unanswered(sent_once, sent);
+    mark_in_use(id, true);
     return id;
 }
 
