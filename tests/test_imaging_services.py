@@ -15,6 +15,7 @@ from loading_support import block_import, body, hosts, make_image_pdf, make_png,
 
 from conftest import OTHER_TEST_KEY, TEST_KEY, run_host_json
 from servers import NOWHERE, reply
+from servers.extraction import Upload
 
 NO_HOST = ("warning", "⚠️ api_manager 导入失败，使用备用方案")
 EXTRACTED = "  增值税专用发票 No. 20240117\n"
@@ -187,6 +188,8 @@ def test_moonshot_failure_gives_no_text_and_leaves_no_upload(ai, log, moonshot_s
     assert [(level, text.split(": ")[0]) for level, text in lines_above_debug(log)[2:]] == [line]
     assert len(moonshot_server.uploads) == (stage != "upload")
     assert moonshot_server.stored == {}
+    # An error status says that nothing was stored: no search for it.
+    assert "list" not in moonshot_server.stages
 
 
 def test_an_interrupt_passes_and_leaves_no_upload(ai, moonshot_server, picture, monkeypatch):
@@ -361,35 +364,128 @@ def test_a_missing_file_is_reported_and_nothing_is_sent(ai, log, llava, moonshot
 # Services that answer late
 
 
-def test_an_upload_that_is_answered_after_the_time_out_is_not_sent_again(ai, log, moonshot_server, picture):
-    import httpx
+def stored_then(server, *faults):
+    """Every upload is stored; the first ones are answered with `faults` in turn
+    (None: as usual), the later ones as usual. Gives the uploads so answered."""
+    store, answered = server._choose, []
 
-    moonshot_server.text = EXTRACTED
-    store, late = moonshot_server._choose, []
-
-    # The first upload is stored, and answered after the client has given up on it.
-    def stored_then_late(request):
+    def choose(request):
         answer = store(request)
-        if request.path.rstrip("/").endswith("/files") and not late:
-            late.append(request)
-            return reply.slow(1.0, answer)
+        if request.method == "POST" and "/files" in request.path and len(answered) < len(faults):
+            answered.append(server.uploads[-1])
+            return faults[len(answered) - 1] or answer
         return answer
 
-    moonshot_server._choose = stored_then_late
-    # The client of this thread, as every call of the thread gets it, with a short time-out.
-    ai._get_thread_local_client(TEST_KEY, moonshot_server.url).timeout = httpx.Timeout(0.3)
+    server._choose = choose
+    return answered
+
+
+def with_short_time_out(ai, server, seconds=0.3):
+    import httpx
+
+    # The client of this thread, as every call of the thread gets it.
+    ai._get_thread_local_client(TEST_KEY, server.url).timeout = httpx.Timeout(seconds)
+
+
+def test_an_upload_that_is_answered_after_the_time_out_is_not_sent_again(ai, log, moonshot_server, picture):
+    moonshot_server.text = EXTRACTED
+    # The first upload is stored, and answered after the client has given up on it.
+    late = stored_then(moonshot_server, reply.slow(1.0, reply.json({"id": "too late"})))
+    with_short_time_out(ai, moonshot_server)
     assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
     # One upload, and no success reported: a retry sent a second copy, and only
-    # that one was deleted.
-    assert moonshot_server.stages == ["upload"] and len(moonshot_server.uploads) == 1
+    # that one was deleted. The one copy is found on the service and deleted,
+    # although its id never came.
+    assert moonshot_server.stages == ["upload", "list", "delete"] and len(moonshot_server.uploads) == 1
+    assert moonshot_server.requests[-1].path == f"/v1/files/{late[0].id}"
+    assert moonshot_server.stored == {} and ai._moonshot_uploads_in_use == set()
     assert [(level, text.split(": ")[0]) for level, text in lines_above_debug(log)] == [
         ("warning", NO_HOST[1]),
         ("info", "🌙 [备用模式] 开始使用Moonshot API识别图片"),
         ("error", "❌ Moonshot API识别失败"),
     ]
     # Content, deletion and chat are still retried once, as before.
-    moonshot_server._choose = store
     assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == EXTRACTED
+    assert moonshot_server.stored == {}
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [reply.drop(), reply.malformed(), reply.json({"object": "file", "status": "ok"})],
+    ids=["dropped", "not JSON", "no id"],
+)
+def test_an_upload_stored_without_a_usable_answer_is_deleted(ai, log, moonshot_server, picture, fault):
+    stored_then(moonshot_server, fault)
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    assert moonshot_server.stages == ["upload", "list", "delete"]
+    assert moonshot_server.stored == {} and len(moonshot_server.uploads) == 1
+    assert [level for level, _ in lines_above_debug(log)] == ["warning", "info", "error"]
+
+
+def test_only_what_may_be_the_lost_upload_is_deleted(ai, moonshot_server, picture):
+    import time
+
+    data = picture.read_bytes()
+    # The service's clock runs a little behind ours.
+    moonshot_server.clock = lambda: time.time() - 3
+    others = [
+        Upload("other size", picture.name, data[:-1], int(time.time())),
+        Upload("other name", "发票 {2}.png", data, int(time.time())),
+        Upload("before the call", picture.name, data, int(time.time()) - 60),
+        Upload("other purpose", picture.name, data, int(time.time()), "batch"),
+    ]
+    for upload in others:
+        moonshot_server.add(upload)
+    late = stored_then(moonshot_server, reply.slow(1.0))
+    with_short_time_out(ai, moonshot_server)
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    assert list(moonshot_server.stored.values()) == others
+    assert [r.path for r in moonshot_server.requests if r.method == "DELETE"] == [f"/v1/files/{late[0].id}"]
+
+
+def test_an_upload_that_another_call_is_using_is_kept(ai, log, moonshot_server, picture):
+    moonshot_server.text = EXTRACTED
+    # The other call's upload, of the same name and size, is answered as usual;
+    # this call's is late.
+    uploads = stored_then(moonshot_server, None, reply.slow(1.0))
+    choose, reading, release = moonshot_server._choose, threading.Event(), threading.Event()
+
+    # The other call's content read waits until this call has cleaned up.
+    def hold_the_read(request):
+        if request.path.endswith("/content") and not reading.is_set():
+            reading.set()
+            release.wait(30)
+        return choose(request)
+
+    moonshot_server._choose = hold_the_read
+    with ThreadPoolExecutor(1, "other") as pool:
+        try:
+            other = pool.submit(ai.recognize_image_with_moonshot, str(picture), TEST_KEY)
+            assert reading.wait(30)
+            assert ai._moonshot_uploads_in_use == {uploads[0].id}
+            with_short_time_out(ai, moonshot_server)
+            assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+            assert list(moonshot_server.stored) == [uploads[0].id]
+            assert [r.path for r in moonshot_server.requests if r.method == "DELETE"] == [f"/v1/files/{uploads[1].id}"]
+        finally:
+            release.set()
+        assert other.result() == EXTRACTED
+    assert moonshot_server.stored == {} and ai._moonshot_uploads_in_use == set()
+
+
+@pytest.mark.parametrize(
+    "stage, answer",
+    [("list", refusal(500, "busy")), ("list", reply.drop()), ("list", reply.text("no list")), ("delete", reply.drop())],
+)
+def test_a_failing_search_for_the_lost_upload_changes_nothing(ai, log, moonshot_server, picture, stage, answer):
+    moonshot_server.replies[stage] = answer
+    stored_then(moonshot_server, reply.drop())
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    # Asked once, never again, and the call fails with the upload's own error.
+    assert moonshot_server.stages == ["upload", "list"] + ["delete"] * (stage == "delete")
+    (line,) = log.lines("error")
+    assert line.startswith("❌ Moonshot API识别失败: Connection error")
+    assert [level for level, _ in lines_above_debug(log)] == ["warning", "info", "error"]
 
 
 class Trickle:

@@ -6,14 +6,19 @@
         ...
         server.uploads[0].data, server.stored
 
-A request belongs to one of four stages: "upload" (POST /v1/files), "content"
-(GET /v1/files/<id>/content), "delete" (DELETE /v1/files/<id>) and "chat", which
-is scripted as on ``ChatServer``. ``server.replies[stage]`` replaces the usual
-answer of a file stage; there, ``reply.text`` and ``reply.json`` give the whole body.
+A request belongs to one of five stages: "upload" (POST /v1/files), "list"
+(GET /v1/files), "content" (GET /v1/files/<id>/content), "delete" (DELETE
+/v1/files/<id>) and "chat", which is scripted as on ``ChatServer``.
+``server.replies[stage]`` replaces the usual answer of a file stage; there,
+``reply.text`` and ``reply.json`` give the whole body. ``server.add(Upload(...))``
+puts a file on the service as if some client had sent it; ``server.clock`` is
+the service's own clock, which stamps ``created_at``.
 """
 
 import email.policy
 import itertools
+import time
+import urllib.parse
 from dataclasses import dataclass
 
 from . import ChatServer, reply
@@ -24,11 +29,26 @@ class Upload:
     id: str
     filename: str
     data: bytes
+    created_at: int = 0  # the service's clock, in whole seconds
+    purpose: str = "file-extract"
+
+    def record(self):
+        return {
+            "id": self.id,
+            "object": "file",
+            "bytes": len(self.data),
+            "created_at": self.created_at,
+            "filename": self.filename,
+            "purpose": self.purpose,
+            "status": "ok",
+        }
 
 
 def _stage_of(request):
     if "/files" not in request.path:
         return "chat"
+    if request.method == "GET" and urllib.parse.urlsplit(request.path).path.rstrip("/").endswith("/files"):
+        return "list"
     return {"POST": "upload", "GET": "content", "DELETE": "delete"}[request.method]
 
 
@@ -45,6 +65,7 @@ class ExtractionServer(ChatServer):
         self.replies = {}
         self.uploads = []  # every upload, deleted or not
         self.stored = {}  # those still on the service, by id
+        self.clock = time.time  # the service's own, which stamps `created_at`
         self._numbers = itertools.count(1)
 
     @property
@@ -63,6 +84,8 @@ class ExtractionServer(ChatServer):
             return self.replies[stage]
         if stage == "upload":
             return self._store(request)
+        if stage == "list":
+            return reply.json({"object": "list", "data": [upload.record() for upload in list(self.stored.values())]})
         upload = self.stored.get(request.path.split("/")[3])
         if upload is None:
             return reply.status(404)
@@ -77,10 +100,16 @@ class ExtractionServer(ChatServer):
         file, purpose = fields["file"], fields["purpose"].get_payload()
         if purpose != "file-extract":
             return reply.status(400)
-        upload = Upload(f"file-{next(self._numbers)}", file.get_filename(), file.get_payload(decode=True))
+        upload = Upload(
+            f"file-{next(self._numbers)}", file.get_filename(), file.get_payload(decode=True), int(self.clock())
+        )
+        self.add(upload)
+        return reply.json(upload.record())
+
+    def add(self, upload):
+        """Stores an upload as if a client had sent it (another user's file, an earlier one)."""
         self.uploads.append(upload)
         self.stored[upload.id] = upload
-        return reply.json({"id": upload.id, "object": "file", "filename": upload.filename, "status": "ok"})
 
     def _send_content(self, handler, request, content):
         if _stage_of(request) == "chat":
