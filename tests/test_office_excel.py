@@ -92,8 +92,8 @@ def test_xlrd_writes_dates_as_year_month_day_and_names_failed_sheets_by_position
     )
     real_open = ai.xlrd.open_workbook
 
-    def second_sheet_fails(path):
-        book = real_open(path)
+    def second_sheet_fails(*args, **kwargs):
+        book = real_open(*args, **kwargs)
         real_sheet = book.sheet_by_index
         book.sheet_by_index = lambda index: real_sheet(index) if index != 1 else 1 / 0
         return book

@@ -13,6 +13,15 @@ constexpr int moonshot_least_characters = 50;
 constexpr long long package_ratio = 100;
 constexpr long long package_limit = 64LL * 1024 * 1024;
 
+// What the readers parse whole, unpacked: the markup, and whatever else
+// unpacks to more than twice its packed size. python-docx, python-pptx and
+// docx2txt build a tree of it in memory, openpyxl reads its shared strings and
+// styles whole; at this size that costs about 150 MB and a second.
+constexpr long long parsed_limit = 16LL * 1024 * 1024;
+
+// How much of a worksheet is read to see whether it states its size.
+constexpr py::ssize_t sheet_head = 16 * 1024;
+
 }  // namespace
 
 Extraction::Extraction(const Arguments &args, const char *format)
@@ -94,28 +103,64 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice) {
         "本地模型跳过");
 }
 
-void refuse_package_bomb(py::handle path, bool only_packages) {
+namespace {
+
+bool is_streamed_sheet(py::handle archive, py::handle info, py::handle name) {
+    py::str lower = call_method(name, "lower");
+    if (!starts_with(lower, "xl/worksheets/") || !truthy(call_method(lower, "endswith", ".xml"))) return false;
+    // openpyxl looks for the size at the head of a sheet and reads no further
+    // when it is there; without it, it parses the whole sheet when it opens
+    // the workbook.
+    py::object member_file = call_method(archive, "open", info);
+    py::bytes head = closing(member_file, [&] { return py::bytes(call_method(member_file, "read", sheet_head)); });
+    py::object found = re_search(py::bytes("<(?:\\w+:)?(dimension|sheetData)\\b"), head);
+    return !found.is_none() && equals(call_method(found, "group", 1), py::bytes("dimension"));
+}
+
+bool is_markup(py::handle name) {
+    py::str lower = call_method(name, "lower");
+    return truthy(call_method(lower, "endswith", py::make_tuple(".xml", ".rels", ".vml")));
+}
+
+}  // namespace
+
+void refuse_costly_package(py::handle file, Package kind, bool only_packages) {
     py::object zipfile = import("zipfile");
-    py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(path); },
+    py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(file); },
                                            [&](const Error &error) -> py::object {
                                                if (only_packages) error.raise();
                                                return py::object();
                                            });
-    if (!archive) return;
-    long long tight_total = closing(archive, [&] {
-        long long total = 0;
+    if (!archive) {
+        call_method(file, "seek", 0);
+        return;
+    }
+    auto [tight_total, parsed_total] = closing(archive, [&] {
+        long long tight = 0, parsed = 0;
         for (py::handle info : call_method(archive, "infolist")) {
             long long unpacked = int_value(member(info, "file_size"));
             long long packed = int_value(member(info, "compress_size"));
-            bool tight =
-                static_cast<long double>(unpacked) > package_ratio * static_cast<long double>(packed);
-            if (tight) total = std::min(total + std::min(unpacked, package_limit + 1), package_limit + 1);
+            auto packed_tighter_than = [&](long long ratio) {
+                return static_cast<long double>(unpacked) > ratio * static_cast<long double>(packed);
+            };
+            if (packed_tighter_than(package_ratio)) tight = std::min(tight + std::min(unpacked, package_limit + 1), package_limit + 1);
+            // Markup is parsed whole, at whatever ratio it was packed; other
+            // members (pictures, embedded files) count once they unpack to more
+            // than their own bytes.
+            py::object name = member(info, "filename");
+            if (!is_markup(name) && !packed_tighter_than(2)) continue;
+            if (kind == Package::workbook && is_streamed_sheet(archive, info, name)) continue;
+            parsed = std::min(parsed + std::min(unpacked, parsed_limit + 1), parsed_limit + 1);
         }
-        return total;
+        return std::pair{tight, parsed};
     });
+    call_method(file, "seek", 0);
     if (tight_total > package_limit) {
         raise(member(zipfile, "BadZipFile"),
               "压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
+    }
+    if (parsed_total > parsed_limit) {
+        raise(member(zipfile, "BadZipFile"), "压缩包中要整体解析的成员解压后超过 16 MiB，按损坏文件处理");
     }
 }
 

@@ -104,12 +104,29 @@ Outcome read_with_moonshot(const Extraction &extraction, Opened &);
 // is local, else `advice` with "处理建议".
 py::tuple local_note_or(const Extraction &extraction, const Value &advice);
 
-// Raises, as for a damaged file, when the file is a zip package whose members
-// packed tighter than 100:1 would unpack to more than 64 MiB: a small file must
-// not take the memory of the machine (an abandoned load runs on). A file that
-// is no zip package passes, for the reader to judge; with `only_packages`, for
-// a reader that opens nothing but the package, zipfile's own error is raised.
-void refuse_package_bomb(py::handle path, bool only_packages = false);
+// Raises, as for a damaged file, when `file` (open for binary reading at its
+// start, and left there) is a zip package that would cost more than a document
+// can: a small file must not take the memory of the machine, and an abandoned
+// load runs on. Refused are packages whose members packed tighter than 100:1
+// unpack to more than 64 MiB in all, and packages whose parsed members unpack
+// to more than 16 MiB in all, whatever their ratio: the markup, and any member
+// that unpacks to more than twice its size. In a workbook, a worksheet that
+// states its size at its head is read row by row, only as far as the rows
+// read, and does not count. A file that is no zip package passes, for the
+// reader to judge; with `only_packages`, for a reader that opens nothing but
+// the package, zipfile's own error is raised.
+enum class Package { document, workbook };
+void refuse_costly_package(py::handle file, Package kind, bool only_packages = false);
+
+// `body(file)` with the file at `path` open for binary reading. The readers'
+// libraries read through this one object, which is closed when the reader
+// ends, on failure too: a library that fails halfway leaves its own handles
+// to the garbage collector, and on Windows an open file cannot be moved.
+template <class Body>
+auto with_file(py::handle path, Body &&body) -> decltype(body(std::declval<py::object &>())) {
+    py::object file = open_file(path, "rb");
+    return closing(file, [&] { return body(file); });
+}
 
 // "工作表: <name>\n" and the sheets' sections joined, as the sheet readers make them.
 py::str sheet_header(py::handle name);

@@ -9,8 +9,10 @@ namespace {
 // python-docx: the paragraphs, then the rows of every table; both stripped,
 // blank ones left out.
 Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
-    refuse_package_bomb(extraction.file_path);
-    py::object document = call_method(attr("docx"), "Document", extraction.file_path);
+    py::object document = with_file(extraction.file_path, [&](py::object &file) {
+        refuse_costly_package(file, Package::document);
+        return call_method(attr("docx"), "Document", file);
+    });
     py::list lines;
     for (py::handle paragraph : member(document, "paragraphs")) {
         py::str text = strip(member(paragraph, "text"));
@@ -26,8 +28,10 @@ Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
 Outcome read_with_docx2txt(const Extraction &extraction, Opened &) {
     // docx2txt begins by opening the file with zipfile, so what zipfile cannot
     // open fails here as it would there, without opening it twice.
-    refuse_package_bomb(extraction.file_path, true);
-    py::object text = call_method(attr("docx2txt"), "process", extraction.file_path);
+    py::object text = with_file(extraction.file_path, [&](py::object &file) {
+        refuse_costly_package(file, Package::document, true);
+        return call_method(attr("docx2txt"), "process", file);
+    });
     if (!has_content(text)) return std::nullopt;
     return Found{extraction.cut(text), "docx2txt"};
 }
