@@ -31,6 +31,14 @@ Extraction::Extraction(const Arguments &args, const char *format)
       moonshot_key(args.get("moonshot_key", "")),
       format(format) {}
 
+std::size_t Extraction::characters_kept() const {
+    int overflow = 0;
+    long long limit = PyLong_AsLongLongAndOverflow(max_chars.ptr(), &overflow);
+    // A limit beyond any text keeps all of it, as does one that counts from the end.
+    if (overflow != 0 || limit < 0) return SIZE_MAX;
+    return static_cast<std::size_t>(limit);
+}
+
 Opened::~Opened() {
     without_raising([&] { release_quietly(); });
 }
@@ -169,6 +177,18 @@ py::str sheet_header(py::handle name) { return format("工作表: {}\n", name); 
 Outcome workbook_text(const Extraction &extraction, const py::list &sections, const char *method) {
     if (length(sections) == 0) return std::nullopt;
     return Found{extraction.cut(join("\n\n", sections)), method};
+}
+
+bool fills_cut(const Extraction &extraction, const py::list &sections) {
+    std::size_t wanted = extraction.characters_kept();
+    if (wanted == SIZE_MAX) return false;
+    std::size_t joined = 0;
+    bool first = true;
+    for (py::handle section : sections) {
+        joined += static_cast<std::size_t>(length(section)) + (first ? 0 : 2);
+        first = false;
+    }
+    return joined >= wanted;
 }
 
 py::str row_line(py::handle cells) {

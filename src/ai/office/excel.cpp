@@ -93,6 +93,7 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
             py::object names = head(member(workbook, "sheet_names"), most_sheets);
             if (!book && equals(member(workbook, "engine"), "openpyxl")) refuse_wide_sheets(member(workbook, "book"), names);
             for (py::handle name : names) {
+                if (fills_cut(extraction, made)) break;
                 on_ordinary_error(
                     [&] {
                         if (book) pad_rows_for_pandas(call_method(book, "sheet_by_name", name));
@@ -166,6 +167,7 @@ Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
         py::list sections = closing(workbook, [&] {
             py::list made;
             for (py::handle name : head(member(workbook, "sheetnames"), most_sheets)) {
+                if (fills_cut(extraction, made)) break;
                 on_ordinary_error(
                     [&] {
                         py::object sheet = workbook[name];
@@ -202,7 +204,7 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
         [&] {
             py::list made;
             py::ssize_t sheets = std::min<py::ssize_t>(int_value(member(book, "nsheets")), most_sheets);
-            for (py::ssize_t index = 0; index < sheets; ++index) {
+            for (py::ssize_t index = 0; index < sheets && !fills_cut(extraction, made); ++index) {
                 on_ordinary_error(
                     [&] {
                         py::object sheet = call_method(book, "sheet_by_index", index);

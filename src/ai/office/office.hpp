@@ -39,6 +39,10 @@ struct Extraction {
 
     // The first `max_chars` characters, by Python's slicing.
     py::str cut(py::handle text) const { return head(text, max_chars); }
+
+    // How many characters of a text the cut keeps at most: a negative limit
+    // counts from the end, which needs the whole text.
+    std::size_t characters_kept() const;
 };
 
 struct Found {
@@ -131,6 +135,10 @@ auto with_file(py::handle path, Body &&body) -> decltype(body(std::declval<py::o
 // "工作表: <name>\n" and the sheets' sections joined, as the sheet readers make them.
 py::str sheet_header(py::handle name);
 Outcome workbook_text(const Extraction &extraction, const py::list &sections, const char *method);
+
+// Whether the sections, joined, already hold every character that the cut
+// keeps: a later sheet could not change the text, so it is not read.
+bool fills_cut(const Extraction &extraction, const py::list &sections);
 
 // " | ".join(cell texts), None giving the empty text.
 py::str row_line(py::handle cells);

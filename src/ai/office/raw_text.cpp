@@ -121,19 +121,6 @@ Outcome accepted(const Extraction &extraction, const RawFormat &raw, const std::
     return Found{extraction.cut(as_text(text)), format("文本提取({})", encoding)};
 }
 
-// The characters that the cut keeps: a negative limit counts from the end,
-// which needs the whole text.
-std::size_t characters_cut(const Extraction &extraction) {
-    int overflow = 0;
-    long long limit = PyLong_AsLongLongAndOverflow(extraction.max_chars.ptr(), &overflow);
-    if (overflow > 0) return SIZE_MAX;
-    if (overflow < 0 || limit < 0) {
-        PyErr_Clear();
-        return SIZE_MAX;
-    }
-    return static_cast<std::size_t>(limit);
-}
-
 Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
     // One opening of the file serves the test of its kind and the reading.
     py::object file = open_file(extraction.file_path, "rb");
@@ -141,7 +128,7 @@ Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
         py::bytes start = call_method(file, "read", static_cast<py::ssize_t>(sizeof compound_signature));
         call_method(file, "seek", 0);
         if (is_compound(start)) {
-            TextNeeded needed{characters_cut(extraction), raw.scan.least_length, python_is_space};
+            TextNeeded needed{extraction.characters_kept(), raw.scan.least_length, python_is_space};
             // A compound file that cannot be read as one (cut short, damaged)
             // is scanned like any other file: its text may still be there.
             auto stored = on_ordinary_error(

@@ -14,11 +14,20 @@ Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
         return call_method(attr("docx"), "Document", file);
     });
     py::list lines;
+    // Once the lines hold every character that the cut keeps, what follows
+    // (the rest of the paragraphs, the tables) could not change the text.
+    std::size_t wanted = extraction.characters_kept();
+    std::size_t joined = 0;
     for (py::handle paragraph : member(document, "paragraphs")) {
+        if (joined >= wanted) break;
         py::str text = strip(member(paragraph, "text"));
-        if (has_text(text)) lines.append(text);
+        if (!has_text(text)) continue;
+        joined += static_cast<std::size_t>(length(text)) + (length(lines) > 0 ? 1 : 0);
+        lines.append(text);
     }
-    for (py::handle table : member(document, "tables")) add_table_rows(table, lines);
+    if (joined < wanted) {
+        for (py::handle table : member(document, "tables")) add_table_rows(table, lines);
+    }
     // Cut before the test, unlike docx2txt.
     py::str text = extraction.cut(join("\n", lines));
     if (!has_content(text)) return std::nullopt;
