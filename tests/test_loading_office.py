@@ -342,3 +342,34 @@ def test_unhandled_error_of_the_office_route_reaches_the_caller(ai, log, tmp_pat
     office.extractor("extract_docx_content", lambda p, m: (12345, "python-docx"))
     with pytest.raises(AttributeError):
         ai.load_document(str(path))
+
+
+def moonshot_recorder(ai, monkeypatch, answer):
+    calls = []
+
+    def recorded(*args, **kwargs):
+        calls.append((args, kwargs))
+        return answer
+
+    monkeypatch.setattr(ai, "recognize_image_with_moonshot", recorded)
+    return calls
+
+
+@pytest.mark.parametrize("suffix", [".xlsx", ".pptx"])
+@pytest.mark.parametrize("is_local", [False, True])
+def test_a_package_that_no_reader_opens_stays_on_the_machine(ai, log, tmp_path, monkeypatch, suffix, is_local):
+    # Its chain has no Moonshot step and ends in its advice.
+    path = tmp_path / f"broken{suffix}"
+    path.write_bytes(b"PK\x03\x04" + bytes(3000))
+    calls = moonshot_recorder(ai, monkeypatch, MONTHLY)
+    assert body(ai.load_document(str(path), 5000, "sk-user", is_local), "broken") == basic_info("broken", suffix)
+    assert calls == []
+
+
+@pytest.mark.parametrize("suffix", [".doc", ".xls", ".ppt"])
+def test_a_legacy_file_whose_chain_asked_moonshot_is_sent_once(ai, log, tmp_path, monkeypatch, suffix):
+    path = tmp_path / f"broken{suffix}"
+    path.write_bytes(bytes(3000))
+    calls = moonshot_recorder(ai, monkeypatch, "太短")
+    assert body(ai.load_document(str(path), 5000, "sk-user"), "broken") == basic_info("broken", suffix)
+    assert calls == [((str(path), "sk-user"), {"max_chars": 5000})]

@@ -1,5 +1,8 @@
 // The chain that every extractor walks, and the steps that several share.
 
+#include <limits>
+#include <tuple>
+
 #include "ai/office/office.hpp"
 
 namespace ai::office {
@@ -19,8 +22,13 @@ constexpr long long package_limit = 64LL * 1024 * 1024;
 // styles whole; at this size that costs about 150 MB and a second.
 constexpr long long parsed_limit = 16LL * 1024 * 1024;
 
-// How much of a worksheet is read to see whether it states its size.
-constexpr py::ssize_t sheet_head = 16 * 1024;
+// How much of a worksheet is read to see whether it states its size and how
+// wide its first rows are: the rows that the readers read (the column names
+// and 50 rows), within at most 1 MiB.
+constexpr py::ssize_t sheet_chunk = 64 * 1024;
+constexpr py::ssize_t sheet_head_limit = 1024 * 1024;
+constexpr py::ssize_t sheet_rows = 51;
+constexpr const char *row_start = "<(?:\\w+:)?row[\\s>]";
 
 }  // namespace
 
@@ -113,16 +121,57 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice) {
 
 namespace {
 
-bool is_streamed_sheet(py::handle archive, py::handle info, py::handle name) {
+bool is_worksheet(py::handle name) {
     py::str lower = call_method(name, "lower");
-    if (!starts_with(lower, "xl/worksheets/") || !truthy(call_method(lower, "endswith", ".xml"))) return false;
-    // openpyxl looks for the size at the head of a sheet and reads no further
-    // when it is there; without it, it parses the whole sheet when it opens
-    // the workbook.
+    return starts_with(lower, "xl/worksheets/") && truthy(call_method(lower, "endswith", ".xml"));
+}
+
+long long column_number(py::handle letters) {
+    long long number = 0;
+    for (char letter : std::string(py::reinterpret_borrow<py::bytes>(letters)))
+        number = number * 26 + (letter - 'A' + 1);
+    return number;
+}
+
+struct SheetHead {
+    bool states_size = false;
+    long long widest = 0;  // of the first rows
+};
+
+// The head of a worksheet, as far as the rows that the readers read: whether
+// it states its size before its rows, and how wide those rows are.
+SheetHead read_sheet_head(py::handle archive, py::handle info) {
     py::object member_file = call_method(archive, "open", info);
-    py::bytes head = closing(member_file, [&] { return py::bytes(call_method(member_file, "read", sheet_head)); });
-    py::object found = re_search(py::bytes("<(?:\\w+:)?(dimension|sheetData)\\b"), head);
-    return !found.is_none() && equals(call_method(found, "group", 1), py::bytes("dimension"));
+    auto [head, whole] = closing(member_file, [&] {
+        py::list chunks;
+        while (true) {
+            py::bytes chunk = call_method(member_file, "read", sheet_chunk);
+            py::bytes read = call_method(py::bytes(), "join", chunks);
+            if (length(chunk) == 0) return std::pair{read, true};
+            chunks.append(chunk);
+            read = call_method(py::bytes(), "join", chunks);
+            bool enough_rows = length(re_findall(py::bytes(row_start), read)) > sheet_rows;
+            if (enough_rows || length(read) >= sheet_head_limit) return std::pair{read, false};
+        }
+    });
+    SheetHead found;
+    py::object first = re_search(py::bytes("<(?:\\w+:)?(dimension|sheetData)\\b"), head);
+    found.states_size = !first.is_none() && equals(call_method(first, "group", 1), py::bytes("dimension"));
+    py::list rows = re_split(py::bytes(row_start), head);
+    py::ssize_t counted = std::min<py::ssize_t>(length(rows), sheet_rows + 2);
+    for (py::ssize_t index = 1; index < counted; ++index) {
+        py::handle row = rows[index];
+        // Cells may leave out their reference: then they count by position.
+        found.widest =
+            std::max<long long>(found.widest, length(re_findall(py::bytes("<(?:\\w+:)?c[\\s>/]"), row)));
+        for (py::handle letters :
+             re_findall(py::bytes("<(?:\\w+:)?c\\b[^>]*?\\sr=\"([A-Z]{1,3})[0-9]"), row)) {
+            found.widest = std::max(found.widest, column_number(letters));
+        }
+    }
+    // Rows so long that their head ends before the rows read: too wide to tell.
+    if (!whole && length(rows) <= sheet_rows + 1) found.widest = std::numeric_limits<long long>::max();
+    return found;
 }
 
 bool is_markup(py::handle name) {
@@ -132,7 +181,7 @@ bool is_markup(py::handle name) {
 
 }  // namespace
 
-void refuse_costly_package(py::handle file, Package kind, bool only_packages) {
+long long refuse_costly_package(py::handle file, Package kind, bool only_packages) {
     py::object zipfile = import("zipfile");
     py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(file); },
                                            [&](const Error &error) -> py::object {
@@ -141,26 +190,32 @@ void refuse_costly_package(py::handle file, Package kind, bool only_packages) {
                                            });
     if (!archive) {
         call_method(file, "seek", 0);
-        return;
+        return 0;
     }
-    auto [tight_total, parsed_total] = closing(archive, [&] {
-        long long tight = 0, parsed = 0;
+    auto [tight_total, parsed_total, widest] = closing(archive, [&] {
+        long long tight = 0, parsed = 0, widest = 0;
         for (py::handle info : call_method(archive, "infolist")) {
             long long unpacked = int_value(member(info, "file_size"));
             long long packed = int_value(member(info, "compress_size"));
             auto packed_tighter_than = [&](long long ratio) {
                 return static_cast<long double>(unpacked) > ratio * static_cast<long double>(packed);
             };
-            if (packed_tighter_than(package_ratio)) tight = std::min(tight + std::min(unpacked, package_limit + 1), package_limit + 1);
+            if (packed_tighter_than(package_ratio))
+                tight = std::min(tight + std::min(unpacked, package_limit + 1), package_limit + 1);
             // Markup is parsed whole, at whatever ratio it was packed; other
             // members (pictures, embedded files) count once they unpack to more
             // than their own bytes.
             py::object name = member(info, "filename");
-            if (!is_markup(name) && !packed_tighter_than(2)) continue;
-            if (kind == Package::workbook && is_streamed_sheet(archive, info, name)) continue;
+            bool streamed = false;
+            if (kind == Package::workbook && is_worksheet(name)) {
+                SheetHead head = read_sheet_head(archive, info);
+                streamed = head.states_size;
+                widest = std::max(widest, head.widest);
+            }
+            if (streamed || (!is_markup(name) && !packed_tighter_than(2))) continue;
             parsed = std::min(parsed + std::min(unpacked, parsed_limit + 1), parsed_limit + 1);
         }
-        return std::pair{tight, parsed};
+        return std::tuple{tight, parsed, widest};
     });
     call_method(file, "seek", 0);
     if (tight_total > package_limit) {
@@ -170,6 +225,7 @@ void refuse_costly_package(py::handle file, Package kind, bool only_packages) {
     if (parsed_total > parsed_limit) {
         raise(member(zipfile, "BadZipFile"), "压缩包中要整体解析的成员解压后超过 16 MiB，按损坏文件处理");
     }
+    return widest;
 }
 
 py::str sheet_header(py::handle name) { return format("工作表: {}\n", name); }

@@ -41,30 +41,8 @@ void pad_rows_for_pandas(py::handle sheet) {
         if (missing <= 0) continue;
         call_method(row_values, "extend", py::list(py::make_tuple(py::str())) * py::int_(missing));
         // XL_CELL_EMPTY is 0.
-        call_method(types[py::int_(row)], "extend", py::bytes(std::string(static_cast<std::size_t>(missing), '\0')));
-    }
-}
-
-// pandas renders every column of the rows it reads, and its cost grows with
-// the square of the unnamed ones: 16,384 columns take a minute. A workbook
-// with a sheet wider than openpyxl reads is left to openpyxl, which stops at
-// that width.
-void refuse_wide_sheets(py::handle book, py::handle names) {
-    for (py::handle name : names) {
-        py::object sheet = book[name];
-        py::object width = member(sheet, "max_column");
-        py::ssize_t columns = 0;
-        if (width.is_none()) {
-            // No size at the head of the sheet: its first rows say how wide pandas would read it.
-            for (py::handle row : call_method(sheet, "iter_rows", "max_row"_a = most_rows + 1, "values_only"_a = true)) {
-                columns = std::max(columns, length(row));
-            }
-        } else {
-            columns = int_value(width);
-        }
-        if (columns > most_columns) {
-            raise(builtin("ValueError"), format("工作表 {} 超过 {} 列，交由 openpyxl 读取", name, most_columns));
-        }
+        call_method(types[py::int_(row)], "extend",
+                    py::bytes(std::string(static_cast<std::size_t>(missing), '\0')));
     }
 }
 
@@ -85,13 +63,19 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
                                          });
         } else {
             // pandas takes a file for a package by its first bytes alone.
-            if (starts_with(start, py::bytes("PK\x03\x04", 4))) refuse_costly_package(file, Package::workbook);
+            if (starts_with(start, py::bytes("PK\x03\x04", 4)) &&
+                refuse_costly_package(file, Package::workbook) > most_columns) {
+                // pandas renders every column of the rows it reads, at a cost
+                // that grows with the square of the unnamed ones: 16,384 take a
+                // minute. openpyxl stops at the width it reads.
+                raise(builtin("ValueError"),
+                      format("工作簿中有超过 {} 列的工作表，交由 openpyxl 读取", most_columns));
+            }
             workbook = call_method(pandas, "ExcelFile", file);
         }
         py::list sections = closing(workbook, [&] {
             py::list made;
             py::object names = head(member(workbook, "sheet_names"), most_sheets);
-            if (!book && equals(member(workbook, "engine"), "openpyxl")) refuse_wide_sheets(member(workbook, "book"), names);
             for (py::handle name : names) {
                 if (fills_cut(extraction, made)) break;
                 on_ordinary_error(
@@ -151,8 +135,8 @@ py::object openpyxl_rows(py::handle sheet) {
     // its own last cell.
     py::object rows = width.is_none()
                           ? call_method(sheet, "iter_rows", "max_row"_a = most_rows, "values_only"_a = true)
-                          : call_method(sheet, "iter_rows", "max_row"_a = most_rows, "max_col"_a = most_columns,
-                                        "values_only"_a = true);
+                          : call_method(sheet, "iter_rows", "max_row"_a = most_rows,
+                                        "max_col"_a = most_columns, "values_only"_a = true);
     py::list cut;
     for (py::handle row : rows) cut.append(head(row, most_columns));
     return cut;
@@ -162,8 +146,8 @@ py::object openpyxl_rows(py::handle sheet) {
 Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
     return with_file(extraction.file_path, [&](py::object &file) {
         refuse_costly_package(file, Package::workbook);
-        py::object workbook = call_method(attr("openpyxl"), "load_workbook", file, "read_only"_a = true,
-                                          "data_only"_a = true);
+        py::object workbook =
+            call_method(attr("openpyxl"), "load_workbook", file, "read_only"_a = true, "data_only"_a = true);
         py::list sections = closing(workbook, [&] {
             py::list made;
             for (py::handle name : head(member(workbook, "sheetnames"), most_sheets)) {
@@ -178,7 +162,9 @@ Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
                         }
                         made.append(concat(section, join("", lines)));
                     },
-                    [&](const Error &error) { log_debug("openpyxl处理工作表 {} 失败: {}", name, error.text()); });
+                    [&](const Error &error) {
+                        log_debug("openpyxl处理工作表 {} 失败: {}", name, error.text());
+                    });
             }
             return made;
         });
@@ -216,7 +202,8 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
                                 py::ssize_t columns = int_value(member(sheet, "ncols"));
                                 py::list lines;
                                 for (py::ssize_t row = 0; row < rows; ++row) {
-                                    // Rows are as long as their cells; the rest of the sheet's width is empty.
+                                    // Rows are as long as their cells; the rest of the sheet's width is
+                                    // empty.
                                     py::object values = call_method(sheet, "row_values", row);
                                     py::object types = call_method(sheet, "row_types", row);
                                     py::ssize_t stored = length(values);
@@ -226,8 +213,8 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
                                             texts.append(py::str());
                                             continue;
                                         }
-                                        py::object value = xlrd_cell_value(xlrd, book, values[py::int_(column)],
-                                                                           types[py::int_(column)]);
+                                        py::object value = xlrd_cell_value(
+                                            xlrd, book, values[py::int_(column)], types[py::int_(column)]);
                                         texts.append(value.is_none() ? py::str() : py::str(value));
                                     }
                                     if (auto line = filled_row(texts)) lines.append(concat(*line, "\n"));

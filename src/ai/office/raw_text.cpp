@@ -136,7 +136,8 @@ Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
                 [](const Error &) { return std::optional<std::optional<StoredText>>(); });
             if (stored) {
                 // A compound file without text goes on down the chain: its bytes hold nothing more.
-                if (!*stored || !longer_than(as_text((*stored)->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
+                if (!*stored ||
+                    !longer_than(as_text((*stored)->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
                     return std::nullopt;
                 }
                 return accepted(extraction, raw, (*stored)->text, (*stored)->wide ? "utf-16le" : "latin1",
