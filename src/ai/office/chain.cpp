@@ -135,7 +135,7 @@ long long column_number(py::handle letters) {
 
 struct SheetHead {
     bool states_size = false;
-    long long widest = 0;  // of the first rows
+    long long widest = 0;  // of the rows read; exact from 703 columns on
 };
 
 // The head of a worksheet, as far as the rows that the readers read: whether
@@ -157,20 +157,25 @@ SheetHead read_sheet_head(py::handle archive, py::handle info) {
     SheetHead found;
     py::object first = re_search(py::bytes("<(?:\\w+:)?(dimension|sheetData)\\b"), head);
     found.states_size = !first.is_none() && equals(call_method(first, "group", 1), py::bytes("dimension"));
-    py::list rows = re_split(py::bytes(row_start), head);
-    py::ssize_t counted = std::min<py::ssize_t>(length(rows), sheet_rows + 2);
-    for (py::ssize_t index = 1; index < counted; ++index) {
-        py::handle row = rows[index];
-        // Cells may leave out their reference: then they count by position.
-        found.widest =
-            std::max<long long>(found.widest, length(re_findall(py::bytes("<(?:\\w+:)?c[\\s>/]"), row)));
-        for (py::handle letters :
-             re_findall(py::bytes("<(?:\\w+:)?c\\b[^>]*?\\sr=\"([A-Z]{1,3})[0-9]"), row)) {
-            found.widest = std::max(found.widest, column_number(letters));
+    py::list pieces =
+        call_method(attr("re"), "split", py::bytes(row_start), head, "maxsplit"_a = sheet_rows + 1);
+    py::ssize_t end = std::min<py::ssize_t>(length(pieces), sheet_rows + 1);
+    py::list rows = slice(pieces, 1, end);
+    py::bytes rows_read = call_method(py::bytes("<row "), "join", rows);
+    // Only a column of three letters (from AAA, the 703rd) can be wide.
+    for (py::handle letters :
+         re_findall(py::bytes("<(?:\\w+:)?c\\b[^>]*?\\sr=\"([A-Z]{3,7})[0-9]"), rows_read)) {
+        found.widest = std::max(found.widest, column_number(letters));
+    }
+    // Cells may leave out their reference: then they count by position.
+    if (!re_search(py::bytes("<(?:\\w+:)?c(?![^>]*?\\sr=\")[\\s>/]"), rows_read).is_none()) {
+        for (py::handle row : rows) {
+            found.widest =
+                std::max<long long>(found.widest, length(re_findall(py::bytes("<(?:\\w+:)?c[\\s>/]"), row)));
         }
     }
     // Rows so long that their head ends before the rows read: too wide to tell.
-    if (!whole && length(rows) <= sheet_rows + 1) found.widest = std::numeric_limits<long long>::max();
+    if (!whole && length(pieces) <= sheet_rows + 1) found.widest = std::numeric_limits<long long>::max();
     return found;
 }
 
