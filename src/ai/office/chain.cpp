@@ -1,6 +1,9 @@
 // The chain that every extractor walks, and the steps that several share.
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
+#include <string>
 #include <tuple>
 
 #include "ai/office/office.hpp"
@@ -121,9 +124,19 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice) {
 
 namespace {
 
-bool is_worksheet(py::handle name) {
-    py::str lower = call_method(name, "lower");
-    return starts_with(lower, "xl/worksheets/") && truthy(call_method(lower, "endswith", ".xml"));
+// A member's name, lower-cased (ASCII only: what the tests below look for).
+std::string lower_name(py::handle name) {
+    py::ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    std::string lower(utf8, static_cast<std::size_t>(size));
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+bool is_worksheet(const std::string &name) {
+    return name.starts_with("xl/worksheets/") && name.ends_with(".xml");
 }
 
 long long column_number(py::handle letters) {
@@ -144,14 +157,17 @@ SheetHead read_sheet_head(py::handle archive, py::handle info) {
     py::object member_file = call_method(archive, "open", info);
     auto [head, whole] = closing(member_file, [&] {
         py::list chunks;
+        py::ssize_t size = 0;
         while (true) {
             py::bytes chunk = call_method(member_file, "read", sheet_chunk);
-            py::bytes read = call_method(py::bytes(), "join", chunks);
-            if (length(chunk) == 0) return std::pair{read, true};
             chunks.append(chunk);
-            read = call_method(py::bytes(), "join", chunks);
-            bool enough_rows = length(re_findall(py::bytes(row_start), read)) > sheet_rows;
-            if (enough_rows || length(read) >= sheet_head_limit) return std::pair{read, false};
+            size += length(chunk);
+            // A short read is the end of the member.
+            bool end = length(chunk) < sheet_chunk;
+            if (end || size >= sheet_head_limit)
+                return std::pair{py::bytes(call_method(py::bytes(), "join", chunks)), end};
+            py::bytes read = call_method(py::bytes(), "join", chunks);
+            if (length(re_findall(py::bytes(row_start), read)) > sheet_rows) return std::pair{read, false};
         }
     });
     SheetHead found;
@@ -162,26 +178,24 @@ SheetHead read_sheet_head(py::handle archive, py::handle info) {
     py::ssize_t end = std::min<py::ssize_t>(length(pieces), sheet_rows + 1);
     py::list rows = slice(pieces, 1, end);
     py::bytes rows_read = call_method(py::bytes("<row "), "join", rows);
-    // Only a column of three letters (from AAA, the 703rd) can be wide.
-    for (py::handle letters :
-         re_findall(py::bytes("<(?:\\w+:)?c\\b[^>]*?\\sr=\"([A-Z]{3,7})[0-9]"), rows_read)) {
+    // Only cells name their column in letters, and only one of three letters
+    // (from AAA, the 703rd) can be wide.
+    for (py::handle letters : re_findall(py::bytes("\\sr=\"([A-Z]{3,7})[0-9]"), rows_read)) {
         found.widest = std::max(found.widest, column_number(letters));
     }
     // Cells may leave out their reference: then they count by position.
-    if (!re_search(py::bytes("<(?:\\w+:)?c(?![^>]*?\\sr=\")[\\s>/]"), rows_read).is_none()) {
-        for (py::handle row : rows) {
-            found.widest =
-                std::max<long long>(found.widest, length(re_findall(py::bytes("<(?:\\w+:)?c[\\s>/]"), row)));
-        }
+    py::bytes cell = py::bytes("<(?:\\w+:)?c[\\s>/]");
+    if (length(re_findall(cell, rows_read)) > length(re_findall(py::bytes("\\sr=\"[A-Z]"), rows_read))) {
+        for (py::handle row : rows)
+            found.widest = std::max<long long>(found.widest, length(re_findall(cell, row)));
     }
     // Rows so long that their head ends before the rows read: too wide to tell.
     if (!whole && length(pieces) <= sheet_rows + 1) found.widest = std::numeric_limits<long long>::max();
     return found;
 }
 
-bool is_markup(py::handle name) {
-    py::str lower = call_method(name, "lower");
-    return truthy(call_method(lower, "endswith", py::make_tuple(".xml", ".rels", ".vml")));
+bool is_markup(const std::string &name) {
+    return name.ends_with(".xml") || name.ends_with(".rels") || name.ends_with(".vml");
 }
 
 }  // namespace
@@ -210,7 +224,7 @@ long long refuse_costly_package(py::handle file, Package kind, bool only_package
             // Markup is parsed whole, at whatever ratio it was packed; other
             // members (pictures, embedded files) count once they unpack to more
             // than their own bytes.
-            py::object name = member(info, "filename");
+            std::string name = lower_name(member(info, "filename"));
             bool streamed = false;
             if (kind == Package::workbook && is_worksheet(name)) {
                 SheetHead head = read_sheet_head(archive, info);
