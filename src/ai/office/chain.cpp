@@ -200,7 +200,7 @@ bool is_markup(const std::string &name) {
 
 }  // namespace
 
-long long refuse_costly_package(py::handle file, Package kind, bool only_packages) {
+std::optional<long long> refuse_costly_package(py::handle file, Package kind, bool only_packages) {
     py::object zipfile = import("zipfile");
     py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(file); },
                                            [&](const Error &error) -> py::object {
@@ -209,7 +209,7 @@ long long refuse_costly_package(py::handle file, Package kind, bool only_package
                                            });
     if (!archive) {
         call_method(file, "seek", 0);
-        return 0;
+        return std::nullopt;
     }
     auto [tight_total, parsed_total, widest] = closing(archive, [&] {
         long long tight = 0, parsed = 0, widest = 0;

@@ -13,10 +13,18 @@ constexpr py::ssize_t most_rows = 50;
 // the usual limit of 5,000 characters its first row alone fills the text.
 constexpr py::ssize_t most_columns = 1024;
 
+bool is_one_of_bytes(const py::bytes &start, std::initializer_list<py::bytes> signatures) {
+    return std::ranges::any_of(signatures,
+                               [&](const py::bytes &signature) { return equals(start, signature); });
+}
+
+// A compound file, or the bare BIFF stream of the oldest versions: what
+// pandas hands to xlrd.
 bool is_legacy_workbook(const py::bytes &start) {
-    // A compound file, or the bare BIFF stream of the oldest versions.
-    return starts_with(start, py::bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) ||
-           starts_with(start, py::bytes("\x09", 1));
+    return is_one_of_bytes(
+        start,
+        {py::bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), py::bytes("\x09\x00\x04\x00\x07\x00\x10\x00", 8),
+         py::bytes("\x09\x02\x06\x00\x00\x00\x10\x00", 8), py::bytes("\x09\x04\x06\x00\x00\x00\x10\x00", 8)});
 }
 
 // A legacy workbook whose sheets are parsed only when asked for, their rows
@@ -64,7 +72,7 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
         } else {
             // pandas takes a file for a package by its first bytes alone.
             if (starts_with(start, py::bytes("PK\x03\x04", 4)) &&
-                refuse_costly_package(file, Package::workbook) > most_columns) {
+                refuse_costly_package(file, Package::workbook).value_or(0) > most_columns) {
                 // pandas renders every column of the rows it reads, at a cost
                 // that grows with the square of the unnamed ones: 16,384 take a
                 // minute. openpyxl stops at the width it reads.
@@ -103,6 +111,7 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
         return workbook_text(extraction, sections, "pandas");
     });
 }
+
 Outcome pandas_for_xlsx(const Extraction &extraction, Opened &) {
     return read_with_pandas(extraction, "pandas处理工作表 {} 失败: {}");
 }

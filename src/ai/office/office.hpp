@@ -118,10 +118,11 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice);
 // states its size at its head is read row by row, only as far as the rows
 // read, and does not count. A file that is no zip package passes, for the
 // reader to judge; with `only_packages`, for a reader that opens nothing but
-// the package, zipfile's own error is raised. For a workbook, returns how
-// many columns the widest of its worksheets has in the rows that are read.
+// the package, zipfile's own error is raised. Returns nothing for a file that
+// is no zip package; for a workbook, how many columns the widest of its
+// worksheets has in the rows that are read (exact from 703 columns on).
 enum class Package { document, workbook };
-long long refuse_costly_package(py::handle file, Package kind, bool only_packages = false);
+std::optional<long long> refuse_costly_package(py::handle file, Package kind, bool only_packages = false);
 
 // `body(file)` with the file at `path` open for binary reading. The readers'
 // libraries read through this one object, which is closed when the reader

@@ -36,8 +36,9 @@ py::list python_pptx_lines(py::handle slide) {
 
 Outcome read_with_python_pptx(const Extraction &extraction, Opened &) {
     py::object presentation = with_file(extraction.file_path, [&](py::object &file) {
-        refuse_costly_package(file, Package::document);
-        return call_method(attr("pptx"), "Presentation", file);
+        // What is no package, python-pptx refuses in its own words, by its path.
+        bool package = refuse_costly_package(file, Package::document).has_value();
+        return call_method(attr("pptx"), "Presentation", package ? file : extraction.file_path);
     });
     py::object slides = member(presentation, "slides");
     py::ssize_t count = length(slides);

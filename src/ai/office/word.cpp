@@ -10,8 +10,9 @@ namespace {
 // blank ones left out.
 Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
     py::object document = with_file(extraction.file_path, [&](py::object &file) {
-        refuse_costly_package(file, Package::document);
-        return call_method(attr("docx"), "Document", file);
+        // What is no package, python-docx refuses in its own words, by its path.
+        bool package = refuse_costly_package(file, Package::document).has_value();
+        return call_method(attr("docx"), "Document", package ? file : extraction.file_path);
     });
     py::list lines;
     // Once the lines hold every character that the cut keeps, what follows
