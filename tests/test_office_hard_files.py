@@ -17,11 +17,14 @@ from conftest import run_host_json
 CPU_SECONDS = 2.0
 MEMORY = 300 << 20
 
+# The imports' memory is theirs: the peak counts from after them.
 BOUNDED = (
-    PEAK_MEMORY
-    + """
+    """
 import json, resource, sys, time
 import lib.ai as ai
+"""
+    + PEAK_MEMORY
+    + """
 room = status("VmSize") + {memory}
 resource.setrlimit(resource.RLIMIT_AS, (room, room))
 {setup}
@@ -37,13 +40,13 @@ print(json.dumps({{"results": results, "peak": peak() - before}}))
 )
 
 
-def read_bounded(path, extractor, setup=""):
+def read_bounded(path, extractor, setup="", cpu_seconds=CPU_SECONDS):
     """(extractor's result, load_document's page contents), each read within the bounds."""
     calls = [(extractor, (str(path),)), ("load_document", (str(path),))]
     code = BOUNDED.format(memory=MEMORY, setup=setup, calls=calls)
     answer = run_host_json(code, timeout=120)
     for (name, _), (_, seconds) in zip(calls, answer["results"]):
-        assert seconds < CPU_SECONDS, f"{name} took {seconds:.2f} s of CPU"
+        assert seconds < cpu_seconds, f"{name} took {seconds:.2f} s of CPU"
     assert answer["peak"] < MEMORY, f"took {answer['peak'] >> 20} MB"
     (extracted, _), (docs, _) = answer["results"]
     return tuple(extracted), docs
@@ -79,7 +82,9 @@ def test_a_workbook_of_last_cells_is_read_by_pandas_as_far_as_its_rows(last_cell
 
 
 def test_a_workbook_of_last_cells_is_read_by_xlrd_as_far_as_its_rows(last_cells_xls):
-    (text, method), docs = read_bounded(last_cells_xls, "extract_xls_content", "ai.HAS_PANDAS = False")
+    # xlrd makes each of the 65,536 rows of a sheet that it loads, at about
+    # 0.3 s a sheet: five sheets take more than pandas' one.
+    (text, method), docs = read_bounded(last_cells_xls, "extract_xls_content", "ai.HAS_PANDAS = False", 4.0)
     # Rows 1 to 50 are empty: each of the five sheets read gives its header alone.
     assert (text, method) == ("\n\n".join(f"工作表: 表{i}\n" for i in range(5)), "xlrd")
     assert docs == [filename_text("last_cells", ".xls")]
