@@ -153,8 +153,23 @@ struct SheetHead {
 
 // The head of a worksheet, as far as the rows that the readers read: whether
 // it states its size before its rows, and how wide those rows are.
+// How often `pattern` occurs in `text`: counted as plain bytes where the sheet
+// gives its elements no namespace prefix, as almost every sheet does.
+py::ssize_t occurrences(py::handle text, bool prefixed, const char *pattern,
+                        std::initializer_list<const char *> plain) {
+    if (prefixed) return length(re_findall(py::bytes(pattern), text));
+    py::ssize_t count = 0;
+    for (const char *literal : plain) count += int_value(call_method(text, "count", py::bytes(literal)));
+    return count;
+}
+
 SheetHead read_sheet_head(py::handle archive, py::handle info) {
     py::object member_file = call_method(archive, "open", info);
+    bool prefixed = false;
+    auto rows_in = [&](py::handle text) {
+        prefixed = prefixed || truthy(call_method(text, "__contains__", py::bytes(":row")));
+        return occurrences(text, prefixed, row_start, {"<row ", "<row>"});
+    };
     auto [head, whole] = closing(member_file, [&] {
         py::list chunks;
         py::ssize_t size = 0;
@@ -167,30 +182,36 @@ SheetHead read_sheet_head(py::handle archive, py::handle info) {
             if (end || size >= sheet_head_limit)
                 return std::pair{py::bytes(call_method(py::bytes(), "join", chunks)), end};
             py::bytes read = call_method(py::bytes(), "join", chunks);
-            if (length(re_findall(py::bytes(row_start), read)) > sheet_rows) return std::pair{read, false};
+            if (rows_in(read) > sheet_rows) return std::pair{read, false};
         }
     });
     SheetHead found;
     py::object first = re_search(py::bytes("<(?:\\w+:)?(dimension|sheetData)\\b"), head);
     found.states_size = !first.is_none() && equals(call_method(first, "group", 1), py::bytes("dimension"));
-    py::list pieces =
-        call_method(attr("re"), "split", py::bytes(row_start), head, "maxsplit"_a = sheet_rows + 1);
-    py::ssize_t end = std::min<py::ssize_t>(length(pieces), sheet_rows + 1);
-    py::list rows = slice(pieces, 1, end);
-    py::bytes rows_read = call_method(py::bytes("<row "), "join", rows);
+    // The rows read, and only those.
+    py::ssize_t rows = rows_in(head);
+    py::list pieces;
+    py::object rows_read = head;
+    if (rows > sheet_rows) {
+        pieces = call_method(attr("re"), "split", py::bytes(row_start), head, "maxsplit"_a = sheet_rows + 1);
+        rows_read = call_method(py::bytes("<row "), "join", slice(pieces, 1, sheet_rows + 1));
+    }
     // Only cells name their column in letters, and only one of three letters
     // (from AAA, the 703rd) can be wide.
-    for (py::handle letters : re_findall(py::bytes("\\sr=\"([A-Z]{3,7})[0-9]"), rows_read)) {
+    for (py::handle letters : re_findall(py::bytes("r=\"([A-Z]{3,7})[0-9]"), rows_read)) {
         found.widest = std::max(found.widest, column_number(letters));
     }
     // Cells may leave out their reference: then they count by position.
-    py::bytes cell = py::bytes("<(?:\\w+:)?c[\\s>/]");
-    if (length(re_findall(cell, rows_read)) > length(re_findall(py::bytes("\\sr=\"[A-Z]"), rows_read))) {
-        for (py::handle row : rows)
-            found.widest = std::max<long long>(found.widest, length(re_findall(cell, row)));
+    py::ssize_t cells = occurrences(rows_read, prefixed, "<(?:\\w+:)?c[\\s>/]", {"<c ", "<c>", "<c/>"});
+    if (cells > length(re_findall(py::bytes("r=\"[A-Z]"), rows_read))) {
+        py::list each = re_split(py::bytes(row_start), rows_read);
+        for (py::handle row : slice(each, 1, sheet_rows + 1)) {
+            found.widest = std::max<long long>(
+                found.widest, occurrences(row, prefixed, "<(?:\\w+:)?c[\\s>/]", {"<c ", "<c>", "<c/>"}));
+        }
     }
     // Rows so long that their head ends before the rows read: too wide to tell.
-    if (!whole && length(pieces) <= sheet_rows + 1) found.widest = std::numeric_limits<long long>::max();
+    if (!whole && rows <= sheet_rows) found.widest = std::numeric_limits<long long>::max();
     return found;
 }
 
