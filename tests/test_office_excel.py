@@ -193,3 +193,9 @@ def test_excel_failures_cost_a_sheet_or_the_step(
     assert getattr(ai, function)(str(path))[1] == "处理建议"
     assert com.names()[-2:] == ["Quit", "CoUninitialize"]
     assert (step_line + "cannot open") in log.lines()
+
+
+@pytest.mark.parametrize("function, path", [("extract_xlsx_content", None), ("extract_xls_content", BUDGET_XLS)])
+def test_a_limit_of_nothing_still_takes_the_first_reader(ai, log, tmp_path, function, path):
+    path = path or make_xlsx(tmp_path / "a.xlsx", {"S": [("a", "b"), (1, 2)], "T": [("c",), (3,)]})
+    assert getattr(ai, function)(str(path), 0) == ("", "pandas")

@@ -276,8 +276,9 @@ Outcome workbook_text(const Extraction &extraction, const py::list &sections, co
 }
 
 bool fills_cut(const Extraction &extraction, const py::list &sections) {
+    // With no section yet, the reader's result is still open.
     std::size_t wanted = extraction.characters_kept();
-    if (wanted == SIZE_MAX) return false;
+    if (wanted == SIZE_MAX || length(sections) == 0) return false;
     std::size_t joined = 0;
     bool first = true;
     for (py::handle section : sections) {
