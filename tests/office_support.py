@@ -151,6 +151,12 @@ class ComWorld:
     def names(self):
         return [call[0] for call in self.calls]
 
+    def presentation_count(self):
+        error = self.fail.get("Presentations.Count")
+        if error is not None:
+            raise type(error)(*error.args)
+        return self.other_presentations + self.open_presentations
+
     def install(self, monkeypatch, ai):
         import types
 
@@ -290,7 +296,7 @@ class PowerPoint(Com):
             Collection(
                 world,
                 opener=lambda: Presentation(world),
-                count=lambda: world.other_presentations + world.open_presentations,
+                count=world.presentation_count,
             ),
         )
 
@@ -493,3 +499,137 @@ def compressed_copy(source, target):
         ole.write_stream("WordDocument", bytes(fib))
         ole.write_stream(name, bytes(table))
     return target
+
+
+# ---------------------------------------------------------------------------
+# Legacy files made at test time: a compound file holding a BIFF8 workbook or
+# a Word 97 document, as small as their readers accept.
+
+ENDOFCHAIN, FREESECT, FATSECT, NOSTREAM = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD, 0xFFFFFFFF
+
+
+def compound_file(streams):
+    """A compound file (version 3, 512-byte sectors) holding ``streams``, a dict
+    of name to bytes, each padded to at least 4096 bytes so that none lives in
+    the mini stream."""
+    names = list(streams)
+    datas = [streams[n] + b"\0" * max(0, 4096 - len(streams[n])) for n in names]
+    sectors, starts = [], []
+    fat = []
+    for data in datas:
+        count = -(-len(data) // 512)
+        starts.append(len(sectors))
+        for i in range(count):
+            sectors.append(data[512 * i : 512 * (i + 1)].ljust(512, b"\0"))
+            fat.append(len(sectors) if i < count - 1 else ENDOFCHAIN)
+    entries = 1 + len(names)
+    dir_count = -(-entries // 4)
+    dir_start = len(sectors)
+    for i in range(dir_count):
+        fat.append(dir_start + i + 1 if i < dir_count - 1 else ENDOFCHAIN)
+
+    def entry(name, kind, child, right, start, size):
+        raw = name.encode("utf-16-le") + b"\0\0"
+        return (
+            raw.ljust(64, b"\0")
+            + struct.pack("<HBB", len(raw), kind, 1)
+            + struct.pack("<III", NOSTREAM, right, child)
+            + b"\0" * 36
+            + struct.pack("<IQ", start, size)
+        )
+
+    # The streams hang off the root as a chain of right siblings: a valid
+    # (degenerate) red-black tree once every node is black.
+    directory = entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, ENDOFCHAIN, 0)
+    for index, (name, data) in enumerate(zip(names, datas)):
+        right = index + 2 if index + 1 < len(names) else NOSTREAM
+        directory += entry(name, 2, NOSTREAM, right, starts[index], len(data))
+    # Unused slots: no name, no siblings.
+    unused = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
+    directory += unused * (4 * dir_count - entries)
+    for i in range(dir_count):
+        sectors.append(directory[512 * i : 512 * (i + 1)])
+    fat_count = 1
+    while len(fat) + fat_count > 128 * fat_count:
+        fat_count += 1
+    fat_start = len(sectors)
+    fat += [FATSECT] * fat_count
+    fat += [FREESECT] * (128 * fat_count - len(fat))
+    assert fat_count <= 109
+    for i in range(fat_count):
+        sectors.append(struct.pack("<128I", *fat[128 * i : 128 * (i + 1)]))
+    difat = [fat_start + i for i in range(fat_count)] + [FREESECT] * (109 - fat_count)
+    header = (
+        bytes.fromhex("D0CF11E0A1B11AE1")
+        + b"\0" * 16
+        + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6)
+        + b"\0" * 6
+        + struct.pack("<IIIIIIIII", 0, fat_count, dir_start, 0, 4096, ENDOFCHAIN, 0, ENDOFCHAIN, 0)
+        + struct.pack("<109I", *difat)
+    )
+    return header + b"".join(sectors)
+
+
+def _record(kind, data=b""):
+    return struct.pack("<HH", kind, len(data)) + data
+
+
+def _label(row, col, text):
+    raw = text.encode("utf-16-le")
+    return _record(0x0204, struct.pack("<HHHHB", row, col, 15, len(text), 1) + raw)
+
+
+def make_xls(sheets):
+    """A BIFF8 workbook: ``sheets`` is a list of (name, cells), cells being
+    (row, column, text)."""
+
+    def bof(kind):
+        return _record(0x0809, struct.pack("<HHHHII", 0x0600, kind, 0x0DBB, 0x07CC, 0, 0x06))
+
+    def boundsheet(offset, name):
+        raw = name.encode("utf-16-le")
+        return _record(0x0085, struct.pack("<IBBBB", offset, 0, 0, len(name), 1) + raw)
+
+    bodies = []
+    for _, cells in sheets:
+        rows = max((r for r, _, _ in cells), default=0) + 1
+        cols = max((c for _, c, _ in cells), default=0) + 1
+        body = bof(0x10) + _record(0x0200, struct.pack("<IIHHH", 0, rows, 0, cols, 0))
+        body += b"".join(_label(r, c, t) for r, c, t in cells) + _record(0x000A)
+        bodies.append(body)
+    globals_size = len(bof(5)) + sum(len(boundsheet(0, n)) for n, _ in sheets) + len(_record(0x000A))
+    offset, stream = globals_size, bof(5)
+    for (name, _), body in zip(sheets, bodies):
+        stream += boundsheet(offset, name)
+        offset += len(body)
+    stream += _record(0x000A) + b"".join(bodies)
+    return compound_file({"Workbook": stream})
+
+
+def make_doc(stretch, pieces):
+    """A Word 97 document whose WordDocument stream holds ``stretch`` (stored
+    in 16 bits) and whose piece table lists ``pieces``, pairs of (offset,
+    length) in characters into it, one after another."""
+    fib = bytearray(0x200)
+    struct.pack_into("<HH", fib, 0, 0xA5EC, 0x00C1)
+    struct.pack_into("<H", fib, 0x0A, 0x0200)  # the table is in 1Table
+    at = 32
+    struct.pack_into("<H", fib, at, 14)
+    at += 2 + 28
+    struct.pack_into("<H", fib, at, 22)
+    at += 2 + 88
+    struct.pack_into("<H", fib, at, 93)
+    clx_field = at + 2 + 8 * 33
+    text = stretch.encode("utf-16-le")
+    base = len(fib)
+    document = bytes(fib) + text
+    cps, descriptors, cp = [0], b"", 0
+    for offset, length in pieces:
+        cp = (cp + length) % (1 << 32)  # a long table wraps round
+        cps.append(cp)
+        descriptors += struct.pack("<HIH", 0, base + 2 * offset, 0)
+    plc = struct.pack(f"<{len(cps)}I", *cps) + descriptors
+    table = b"\x02" + struct.pack("<I", len(plc)) + plc
+    document = bytearray(document)
+    struct.pack_into("<II", document, clx_field, 0, len(table))
+    return compound_file({"WordDocument": bytes(document), "1Table": table})

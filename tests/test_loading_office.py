@@ -170,22 +170,33 @@ ADVICE = (
 )
 
 
-@pytest.mark.parametrize("method", ["处理建议", "未能提取内容"])
-def test_advice_text_of_an_extractor_is_not_the_document(ai, log, tmp_path, office, method):
+MONTHLY = "月度销售报表：华东区 120 万，华南区 98 万，华北区 87 万，合计 305 万元，同比增长百分之十二。" * 2
+
+
+def test_advice_text_of_an_extractor_is_not_the_document_and_sends_nothing(ai, log, tmp_path, office):
+    # The extractor has tried every way it had (the Moonshot service too, where
+    # that was allowed): the file goes nowhere else.
     path = tmp_path / "old.xls"
     path.write_bytes(b"x")
-    office.all_extractors(lambda *a: (ADVICE, method))
-    office.moonshot(
-        lambda *a, **k: (
-            "月度销售报表：华东区 120 万，华南区 98 万，华北区 87 万，合计 305 万元，同比增长百分之十二。" * 2
-        )
-    )
+    office.all_extractors(lambda *a: (ADVICE, "处理建议"))
+    office.moonshot(lambda *a, **k: MONTHLY)
+    assert body(ai.load_document(str(path), 5000, "sk-user"), "old") == basic_info("old", ".xls")
+    assert office.moonshot_calls == []
+    assert after_entry(log)[-1] == ("warning", "⚠️ 无法提取 .xls 文件内容，将使用文件名进行分类")
+    assert not any("Moonshot" in str(m) for m in log.lines())
+
+
+def test_an_empty_docx_result_still_goes_to_moonshot(ai, log, tmp_path, office):
+    path = tmp_path / "old.docx"
+    path.write_bytes(b"x")
+    office.all_extractors(lambda *a: (ADVICE, "未能提取内容"))
+    office.moonshot(lambda *a, **k: MONTHLY)
     text = body(ai.load_document(str(path), 5000, "sk-user"), "old")
     assert text.startswith("月度销售报表")
     assert office.moonshot_calls == [((str(path), "sk-user"), {"max_chars": 10000})]
-    # Without a key the advice gives way to the filename-only text.
+    # Without a key the result gives way to the filename-only text.
     log.clear()
-    assert body(ai.load_document(str(path)), "old") == basic_info("old", ".xls")
+    assert body(ai.load_document(str(path)), "old") == basic_info("old", ".docx")
 
 
 def test_local_model_note_is_accepted(ai, log, tmp_path, office):
@@ -228,7 +239,7 @@ def test_moonshot_step_reads_the_whole_file(ai, log, tmp_path, office, moonshot_
 def test_moonshot_answer_too_short(ai, log, tmp_path, office, answer):
     path = tmp_path / "a.xlsx"
     path.write_bytes(b"x")
-    office.extractor("extract_xlsx_content", lambda p, m: ("", "处理建议"))
+    office.extractor("extract_xlsx_content", lambda p, m: ("工作表: S\n", "openpyxl"))
     office.moonshot(lambda *a, **k: answer)
     assert body(ai.load_document(str(path), 5000, "sk"), "a") == basic_info("a", ".xlsx")
     assert after_entry(log)[-2:] == [
@@ -249,7 +260,7 @@ def test_moonshot_answer_too_short(ai, log, tmp_path, office, answer):
 def test_moonshot_failure_logs_message_and_traceback(ai, log, tmp_path, office, behaviour, message):
     path = tmp_path / "b.ppt"
     path.write_bytes(b"x")
-    office.all_extractors(lambda *a: ("", "处理建议"))
+    office.all_extractors(lambda *a: ("幻灯片 1:\n标题", "文本提取(utf-16le)"))
 
     def recogniser(*args, **kwargs):
         if behaviour == "raise":
@@ -331,3 +342,34 @@ def test_unhandled_error_of_the_office_route_reaches_the_caller(ai, log, tmp_pat
     office.extractor("extract_docx_content", lambda p, m: (12345, "python-docx"))
     with pytest.raises(AttributeError):
         ai.load_document(str(path))
+
+
+def moonshot_recorder(ai, monkeypatch, answer):
+    calls = []
+
+    def recorded(*args, **kwargs):
+        calls.append((args, kwargs))
+        return answer
+
+    monkeypatch.setattr(ai, "recognize_image_with_moonshot", recorded)
+    return calls
+
+
+@pytest.mark.parametrize("suffix", [".xlsx", ".pptx"])
+@pytest.mark.parametrize("is_local", [False, True])
+def test_a_package_that_no_reader_opens_stays_on_the_machine(ai, log, tmp_path, monkeypatch, suffix, is_local):
+    # Its chain has no Moonshot step and ends in its advice.
+    path = tmp_path / f"broken{suffix}"
+    path.write_bytes(b"PK\x03\x04" + bytes(3000))
+    calls = moonshot_recorder(ai, monkeypatch, MONTHLY)
+    assert body(ai.load_document(str(path), 5000, "sk-user", is_local), "broken") == basic_info("broken", suffix)
+    assert calls == []
+
+
+@pytest.mark.parametrize("suffix", [".doc", ".xls", ".ppt"])
+def test_a_legacy_file_whose_chain_asked_moonshot_is_sent_once(ai, log, tmp_path, monkeypatch, suffix):
+    path = tmp_path / f"broken{suffix}"
+    path.write_bytes(bytes(3000))
+    calls = moonshot_recorder(ai, monkeypatch, "太短")
+    assert body(ai.load_document(str(path), 5000, "sk-user"), "broken") == basic_info("broken", suffix)
+    assert calls == [((str(path), "sk-user"), {"max_chars": 5000})]

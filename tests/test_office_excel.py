@@ -92,8 +92,8 @@ def test_xlrd_writes_dates_as_year_month_day_and_names_failed_sheets_by_position
     )
     real_open = ai.xlrd.open_workbook
 
-    def second_sheet_fails(path):
-        book = real_open(path)
+    def second_sheet_fails(*args, **kwargs):
+        book = real_open(*args, **kwargs)
         real_sheet = book.sheet_by_index
         book.sheet_by_index = lambda index: real_sheet(index) if index != 1 else 1 / 0
         return book
@@ -193,3 +193,9 @@ def test_excel_failures_cost_a_sheet_or_the_step(
     assert getattr(ai, function)(str(path))[1] == "处理建议"
     assert com.names()[-2:] == ["Quit", "CoUninitialize"]
     assert (step_line + "cannot open") in log.lines()
+
+
+@pytest.mark.parametrize("function, path", [("extract_xlsx_content", None), ("extract_xls_content", BUDGET_XLS)])
+def test_a_limit_of_nothing_still_takes_the_first_reader(ai, log, tmp_path, function, path):
+    path = path or make_xlsx(tmp_path / "a.xlsx", {"S": [("a", "b"), (1, 2)], "T": [("c",), (3,)]})
+    assert getattr(ai, function)(str(path), 0) == ("", "pandas")

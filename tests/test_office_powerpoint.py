@@ -170,6 +170,19 @@ def test_the_users_powerpoint_stays_with_its_setting(ai, log, com, tmp_path):
     assert com.security == 2
 
 
+@pytest.mark.parametrize("failing", ["Presentations.Count", "Quit"])
+def test_a_powerpoint_that_stays_open_gets_the_users_setting_back(ai, log, com, tmp_path, failing):
+    # The count cannot be read, or PowerPoint will not quit: it may be the
+    # user's, and it stays, with the user's macro setting.
+    com.security = 2
+    com.slides = [["幻灯片里的文字"]]
+    com.fail[failing] = OSError("RPC server unavailable")
+    ai.extract_pptx_content(str(pptx_file(tmp_path)))
+    assert com.security == 2
+    assert com.calls[-2:] == [("set", "PowerPoint", "AutomationSecurity", 2), ("CoUninitialize",)]
+    assert com.alive_at_uninitialize == [[]]
+
+
 @pytest.mark.parametrize(
     "function, failing, line",
     [

@@ -31,21 +31,29 @@ py::str cut_for_classification(py::handle text) {
                   head(text, most_characters), length(text));
 }
 
-std::optional<py::str> extracted_text(const Load &load) {
+// What the extractor gave: a text to classify by, or nothing, or its advice.
+struct Extracted {
+    std::optional<py::str> text;
+    bool advice = false;
+};
+
+Extracted extracted_text(const Load &load) {
     log_info("📄 检测到 Office 文件 {}，优先使用本地库提取文本", load.file_extension);
     auto result =
         on_ordinary_error([&]() -> std::optional<py::tuple> { return unpack(call_extractor(load), 2); },
                           [](const Error &error) { log_warning("⚠️ 本地库提取文本出错: {}", error.text()); });
-    if (!result) return std::nullopt;
+    if (!result) return {};
     py::object text = (*result)[0];
     py::object method = (*result)[1];
-    // The extractors' last-resort texts advise the user; they say nothing about the document.
-    if (!longer_than(text, least_characters) || is_one_of(method, {"处理建议", "未能提取内容"}))
-        return std::nullopt;
+    // The extractor's advice says nothing about the document, so it is not
+    // classified by; but the extractor has already tried every way it had,
+    // the Moonshot service among them where that was allowed.
+    if (equals(method, "处理建议")) return {std::nullopt, true};
+    if (!longer_than(text, least_characters) || equals(method, "未能提取内容")) return {};
     log_info("✅ 本地库成功提取 {} 文件文本，方法: {}", load.file_extension, method);
     log_info("📝 提取内容长度: {} 字符", length(text));
     log_info("📝 内容预览: {}", preview(text));
-    return cut_for_classification(text);
+    return {cut_for_classification(text)};
 }
 
 std::optional<py::str> moonshot_text(const Load &load) {
@@ -76,8 +84,11 @@ std::optional<py::str> moonshot_text(const Load &load) {
 }  // namespace
 
 py::str office_route(const Load &load) {
-    if (auto text = extracted_text(load)) return *text;
-    if (auto text = moonshot_text(load)) return *text;
+    Extracted extracted = extracted_text(load);
+    if (extracted.text) return *extracted.text;
+    if (!extracted.advice) {
+        if (auto text = moonshot_text(load)) return *text;
+    }
     log_warning("⚠️ 无法提取 {} 文件内容，将使用文件名进行分类", load.file_extension);
     return format(
         "【Office文件】\n文件名: {}{}\n文件类型: {} 文件\n\n"

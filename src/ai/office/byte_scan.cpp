@@ -331,7 +331,9 @@ std::optional<Bytes> piece_table(Bytes table, Span clx) {
 }
 
 // Field codes sit between a field's begin mark and its separator; only the
-// result after the separator is text. Fields nest.
+// result after the separator is text. Fields nest. The open fields still in
+// their code are counted, so each character costs the same however many
+// fields a damaged file leaves open.
 class FieldFilter {
   public:
     // Whether `c` is text to keep; the marks themselves never are.
@@ -339,20 +341,28 @@ class FieldFilter {
         switch (c) {
             case 0x13:
                 in_code_.push_back(true);
+                ++codes_;
                 return false;
             case 0x14:
-                if (!in_code_.empty()) in_code_.back() = false;
+                if (!in_code_.empty() && in_code_.back()) {
+                    in_code_.back() = false;
+                    --codes_;
+                }
                 return false;
             case 0x15:
-                if (!in_code_.empty()) in_code_.pop_back();
+                if (!in_code_.empty()) {
+                    if (in_code_.back()) --codes_;
+                    in_code_.pop_back();
+                }
                 return false;
             default:
-                return std::ranges::find(in_code_, true) == in_code_.end();
+                return codes_ == 0;
         }
     }
 
   private:
     std::vector<bool> in_code_;
+    std::size_t codes_ = 0;
 };
 
 // Record types of the PowerPoint binary format.
@@ -411,7 +421,7 @@ std::optional<int> word_table_stream(Bytes word_document) {
     return (flags & table_stream_flag) != 0 ? 1 : 0;
 }
 
-std::optional<StoredText> word_text(Bytes word_document, Bytes table) {
+std::optional<StoredText> word_text(Bytes word_document, Bytes table, const TextNeeded &needed) {
     if (!word_table_stream(word_document)) return std::nullopt;
     auto clx = clx_of(word_document);
     if (!clx) return std::nullopt;
@@ -422,10 +432,19 @@ std::optional<StoredText> word_text(Bytes word_document, Bytes table) {
     StoredText stored;
     FieldFilter fields;
     std::u32string piece;
-    for (std::size_t index = 0; index < count; ++index) {
+    // A piece table may list one stretch again and again: no more characters
+    // are read than the stream holds bytes, and none once the text is long
+    // enough for the cut and its length test is decided.
+    std::size_t budget = word_document.size();
+    std::size_t first_visible = std::u32string::npos, last_visible = 0;
+    auto enough = [&] {
+        return stored.text.size() >= needed.characters && first_visible != std::u32string::npos &&
+               last_visible - first_visible + 1 > needed.least_length;
+    };
+    for (std::size_t index = 0; index < count && budget > 0 && !enough(); ++index) {
         std::uint32_t start = u32_at(*pieces, 4 * index), end = u32_at(*pieces, 4 * index + 4);
         if (end <= start) continue;
-        std::size_t characters = end - start;
+        std::size_t characters = std::min<std::size_t>(end - start, budget);
         std::uint32_t fc = u32_at(*pieces, descriptors + 8 * index + 2);
         bool compressed = (fc & 0x40000000) != 0;
         std::size_t offset = fc & 0x3FFFFFFF;
@@ -441,10 +460,17 @@ std::optional<StoredText> word_text(Bytes word_document, Bytes table) {
             std::size_t size = std::min(characters, (word_document.size() - offset) / 2) * 2;
             append_utf16(piece, word_document.subspan(offset, size));
         }
+        budget -= std::min(budget, piece.size());
         for (char32_t c : piece) {
             if (!fields.keeps(c)) continue;
-            stored.text.push_back(readable(c));
+            char32_t kept = readable(c);
+            if (!needed.is_space(kept)) {
+                if (first_visible == std::u32string::npos) first_visible = stored.text.size();
+                last_visible = stored.text.size();
+            }
+            stored.text.push_back(kept);
             if (!compressed) stored.wide = true;
+            if (enough()) break;
         }
     }
     stored.fragments = count;

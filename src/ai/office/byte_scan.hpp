@@ -64,8 +64,18 @@ inline constexpr std::uint8_t compound_signature[] = {0xD0, 0xCF, 0x11, 0xE0, 0x
 // or nothing for an encrypted document or one that is not of that format.
 std::optional<int> word_table_stream(Bytes word_document);
 
-// The document's text by its piece table, field codes dropped.
-std::optional<StoredText> word_text(Bytes word_document, Bytes table);
+// How much of a stored text its reader needs: `characters` for the cut, and
+// enough to tell whether it is longer than `least_length` once stripped of
+// the white space that `is_space` (Python's `str.isspace`) names.
+struct TextNeeded {
+    std::size_t characters;
+    std::size_t least_length;
+    bool (*is_space)(char32_t);
+};
+
+// The document's text by its piece table, field codes dropped; the text may
+// end once it holds what `needed` asks for.
+std::optional<StoredText> word_text(Bytes word_document, Bytes table, const TextNeeded &needed);
 
 // The text records of the "PowerPoint Document" stream outside the masters,
 // notes and handouts.

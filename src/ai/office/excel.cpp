@@ -9,35 +9,107 @@ namespace {
 
 constexpr py::ssize_t most_sheets = 5;
 constexpr py::ssize_t most_rows = 50;
+// A row is read this far: a wider sheet is no table to classify by, and at
+// the usual limit of 5,000 characters its first row alone fills the text.
+constexpr py::ssize_t most_columns = 1024;
+
+bool is_one_of_bytes(const py::bytes &start, std::initializer_list<py::bytes> signatures) {
+    return std::ranges::any_of(signatures,
+                               [&](const py::bytes &signature) { return equals(start, signature); });
+}
+
+// A compound file, or the bare BIFF stream of the oldest versions: what
+// pandas hands to xlrd.
+bool is_legacy_workbook(const py::bytes &start) {
+    return is_one_of_bytes(
+        start,
+        {py::bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), py::bytes("\x09\x00\x04\x00\x07\x00\x10\x00", 8),
+         py::bytes("\x09\x02\x06\x00\x00\x00\x10\x00", 8), py::bytes("\x09\x04\x06\x00\x00\x00\x10\x00", 8)});
+}
+
+// A legacy workbook whose sheets are parsed only when asked for, their rows
+// left as long as their cells: padded, one value in the last cell of a sheet
+// makes 65,536 rows of 256 cells, and xlrd parses every sheet when it opens.
+py::object open_legacy_book(py::object &file) {
+    return call_method(attr("xlrd"), "open_workbook", "file_contents"_a = call_method(file, "read"),
+                       "on_demand"_a = true, "ragged_rows"_a = true);
+}
+
+// pandas takes every row of an xlrd sheet to be as wide as the sheet, as xlrd
+// makes them when it pads them all; only the rows that pandas reads (the
+// column names and 50 rows) are padded here, so its result is the same.
+void pad_rows_for_pandas(py::handle sheet) {
+    py::ssize_t columns = int_value(member(sheet, "ncols"));
+    py::object values = member(sheet, "_cell_values");
+    py::object types = member(sheet, "_cell_types");
+    py::ssize_t rows = std::min<py::ssize_t>(int_value(member(sheet, "nrows")), most_rows + 1);
+    for (py::ssize_t row = 0; row < rows; ++row) {
+        py::object row_values = values[py::int_(row)];
+        py::ssize_t missing = columns - length(row_values);
+        if (missing <= 0) continue;
+        call_method(row_values, "extend", py::list(py::make_tuple(py::str())) * py::int_(missing));
+        // XL_CELL_EMPTY is 0.
+        call_method(types[py::int_(row)], "extend",
+                    py::bytes(std::string(static_cast<std::size_t>(missing), '\0')));
+    }
+}
 
 // pandas: the column names and up to 50 rows of each non-empty sheet, as a text table.
 Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure) {
-    // pandas takes a file for a package by its first bytes alone.
-    if (starts_with(read_bytes(extraction.file_path, 4), py::bytes("PK\x03\x04", 4))) {
-        refuse_package_bomb(extraction.file_path);
-    }
     py::object pandas = attr("pd");
-    py::object workbook = call_method(pandas, "ExcelFile", extraction.file_path);
-    py::list sections = closing(workbook, [&] {
-        py::list made;
-        py::object names = head(member(workbook, "sheet_names"), most_sheets);
-        for (py::handle name : names) {
-            on_ordinary_error(
-                [&] {
-                    py::object frame = call_method(pandas, "read_excel", workbook, "sheet_name"_a = name,
-                                                   "nrows"_a = most_rows);
-                    if (truthy(member(frame, "empty"))) return;
-                    py::object texts =
-                        call_method(call_method(frame, "fillna", ""), "astype", builtin("str"));
-                    py::object table =
-                        call_method(texts, "to_string", "index"_a = false, "max_rows"_a = most_rows);
-                    made.append(concat(sheet_header(name), table));
-                },
-                [&](const Error &error) { log_debug(format(sheet_failure, name, error.text())); });
+    return with_file(extraction.file_path, [&](py::object &file) {
+        py::bytes start = call_method(file, "read", 8);
+        call_method(file, "seek", 0);
+        py::object book;
+        py::object workbook;
+        if (is_legacy_workbook(start)) {
+            book = open_legacy_book(file);
+            workbook = on_ordinary_error([&] { return call_method(pandas, "ExcelFile", book); },
+                                         [&](const Error &error) -> py::object {
+                                             call_method(book, "release_resources");
+                                             error.raise();
+                                         });
+        } else {
+            // pandas takes a file for a package by its first bytes alone.
+            if (starts_with(start, py::bytes("PK\x03\x04", 4)) &&
+                refuse_costly_package(file, Package::workbook).value_or(0) > most_columns) {
+                // pandas renders every column of the rows it reads, at a cost
+                // that grows with the square of the unnamed ones: 16,384 take a
+                // minute. openpyxl stops at the width it reads.
+                raise(builtin("ValueError"),
+                      format("工作簿中有超过 {} 列的工作表，交由 openpyxl 读取", most_columns));
+            }
+            workbook = call_method(pandas, "ExcelFile", file);
         }
-        return made;
+        py::list sections = closing(workbook, [&] {
+            py::list made;
+            py::object names = head(member(workbook, "sheet_names"), most_sheets);
+            for (py::handle name : names) {
+                if (fills_cut(extraction, made)) break;
+                on_ordinary_error(
+                    [&] {
+                        if (book) pad_rows_for_pandas(call_method(book, "sheet_by_name", name));
+                        py::object frame = finally(
+                            [&] {
+                                return call_method(pandas, "read_excel", workbook, "sheet_name"_a = name,
+                                                   "nrows"_a = most_rows);
+                            },
+                            [&] {
+                                if (book) call_method(book, "unload_sheet", name);
+                            });
+                        if (truthy(member(frame, "empty"))) return;
+                        py::object texts =
+                            call_method(call_method(frame, "fillna", ""), "astype", builtin("str"));
+                        py::object table =
+                            call_method(texts, "to_string", "index"_a = false, "max_rows"_a = most_rows);
+                        made.append(concat(sheet_header(name), table));
+                    },
+                    [&](const Error &error) { log_debug(format(sheet_failure, name, error.text())); });
+            }
+            return made;
+        });
+        return workbook_text(extraction, sections, "pandas");
     });
-    return workbook_text(extraction, sections, "pandas");
 }
 
 Outcome pandas_for_xlsx(const Extraction &extraction, Opened &) {
@@ -62,69 +134,103 @@ py::list cell_texts(py::handle values) {
     return texts;
 }
 
+// The rows of one sheet, values only, at most `most_columns` of each.
+py::object openpyxl_rows(py::handle sheet) {
+    py::object width = member_or(sheet, "max_column", py::none());
+    if (!width.is_none() && int_value(width) <= most_columns) {
+        return call_method(sheet, "iter_rows", "max_row"_a = most_rows, "values_only"_a = true);
+    }
+    // Wider, or of no stated size: openpyxl pads each row to the width, or to
+    // its own last cell.
+    py::object rows = width.is_none()
+                          ? call_method(sheet, "iter_rows", "max_row"_a = most_rows, "values_only"_a = true)
+                          : call_method(sheet, "iter_rows", "max_row"_a = most_rows,
+                                        "max_col"_a = most_columns, "values_only"_a = true);
+    py::list cut;
+    for (py::handle row : rows) cut.append(head(row, most_columns));
+    return cut;
+}
+
 // openpyxl, read-only and values only: the stored results, never formulas.
 Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
-    refuse_package_bomb(extraction.file_path);
-    py::object workbook = call_method(attr("openpyxl"), "load_workbook", extraction.file_path,
-                                      "read_only"_a = true, "data_only"_a = true);
-    py::list sections = closing(workbook, [&] {
-        py::list made;
-        for (py::handle name : head(member(workbook, "sheetnames"), most_sheets)) {
-            on_ordinary_error(
-                [&] {
-                    py::object sheet = workbook[name];
-                    py::str section = sheet_header(name);
-                    py::list lines;
-                    for (py::handle row :
-                         call_method(sheet, "iter_rows", "max_row"_a = most_rows, "values_only"_a = true)) {
-                        if (auto line = filled_row(cell_texts(row))) lines.append(concat(*line, "\n"));
-                    }
-                    made.append(concat(section, join("", lines)));
-                },
-                [&](const Error &error) { log_debug("openpyxl处理工作表 {} 失败: {}", name, error.text()); });
-        }
-        return made;
+    return with_file(extraction.file_path, [&](py::object &file) {
+        refuse_costly_package(file, Package::workbook);
+        py::object workbook =
+            call_method(attr("openpyxl"), "load_workbook", file, "read_only"_a = true, "data_only"_a = true);
+        py::list sections = closing(workbook, [&] {
+            py::list made;
+            for (py::handle name : head(member(workbook, "sheetnames"), most_sheets)) {
+                if (fills_cut(extraction, made)) break;
+                on_ordinary_error(
+                    [&] {
+                        py::object sheet = workbook[name];
+                        py::str section = sheet_header(name);
+                        py::list lines;
+                        for (py::handle row : openpyxl_rows(sheet)) {
+                            if (auto line = filled_row(cell_texts(row))) lines.append(concat(*line, "\n"));
+                        }
+                        made.append(concat(section, join("", lines)));
+                    },
+                    [&](const Error &error) {
+                        log_debug("openpyxl处理工作表 {} 失败: {}", name, error.text());
+                    });
+            }
+            return made;
+        });
+        return workbook_text(extraction, sections, "openpyxl");
     });
-    return workbook_text(extraction, sections, "openpyxl");
 }
 
 // xlrd: dates as year-month-day, the time of day dropped.
-py::object xlrd_cell_value(py::handle xlrd, py::handle book, py::handle sheet, py::ssize_t row,
-                           py::ssize_t column) {
-    py::object value = call_method(sheet, "cell_value", row, column);
-    if (!equals(call_method(sheet, "cell_type", row, column), member(xlrd, "XL_CELL_DATE"))) return value;
+py::object xlrd_cell_value(py::handle xlrd, py::handle book, py::handle value, py::handle type) {
+    if (!equals(type, member(xlrd, "XL_CELL_DATE"))) return py::reinterpret_borrow<py::object>(value);
     return on_ordinary_error(
         [&]() -> py::object {
             py::object date = call_method(xlrd, "xldate_as_tuple", value, member(book, "datemode"));
             return format("{}-{}-{}", date[py::int_(0)], date[py::int_(1)], date[py::int_(2)]);
         },
-        [&](const Error &) { return value; });
+        [&](const Error &) { return py::reinterpret_borrow<py::object>(value); });
 }
 
 Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
     py::object xlrd = attr("xlrd");
-    py::object book = call_method(xlrd, "open_workbook", extraction.file_path);
+    py::object book = with_file(extraction.file_path, open_legacy_book);
     py::list sections = finally(
         [&] {
             py::list made;
             py::ssize_t sheets = std::min<py::ssize_t>(int_value(member(book, "nsheets")), most_sheets);
-            for (py::ssize_t index = 0; index < sheets; ++index) {
+            for (py::ssize_t index = 0; index < sheets && !fills_cut(extraction, made); ++index) {
                 on_ordinary_error(
                     [&] {
                         py::object sheet = call_method(book, "sheet_by_index", index);
-                        py::str section = sheet_header(member(sheet, "name"));
-                        py::ssize_t rows =
-                            std::min<py::ssize_t>(int_value(member(sheet, "nrows")), most_rows);
-                        py::ssize_t columns = int_value(member(sheet, "ncols"));
-                        py::list lines;
-                        for (py::ssize_t row = 0; row < rows; ++row) {
-                            py::list values;
-                            for (py::ssize_t column = 0; column < columns; ++column) {
-                                values.append(xlrd_cell_value(xlrd, book, sheet, row, column));
-                            }
-                            if (auto line = filled_row(cell_texts(values))) lines.append(concat(*line, "\n"));
-                        }
-                        made.append(concat(section, join("", lines)));
+                        finally(
+                            [&] {
+                                py::str section = sheet_header(member(sheet, "name"));
+                                py::ssize_t rows =
+                                    std::min<py::ssize_t>(int_value(member(sheet, "nrows")), most_rows);
+                                py::ssize_t columns = int_value(member(sheet, "ncols"));
+                                py::list lines;
+                                for (py::ssize_t row = 0; row < rows; ++row) {
+                                    // Rows are as long as their cells; the rest of the sheet's width is
+                                    // empty.
+                                    py::object values = call_method(sheet, "row_values", row);
+                                    py::object types = call_method(sheet, "row_types", row);
+                                    py::ssize_t stored = length(values);
+                                    py::list texts;
+                                    for (py::ssize_t column = 0; column < columns; ++column) {
+                                        if (column >= stored) {
+                                            texts.append(py::str());
+                                            continue;
+                                        }
+                                        py::object value = xlrd_cell_value(
+                                            xlrd, book, values[py::int_(column)], types[py::int_(column)]);
+                                        texts.append(value.is_none() ? py::str() : py::str(value));
+                                    }
+                                    if (auto line = filled_row(texts)) lines.append(concat(*line, "\n"));
+                                }
+                                made.append(concat(section, join("", lines)));
+                            },
+                            [&] { call_method(book, "unload_sheet", index); });
                     },
                     [&](const Error &error) {
                         log_debug("xlrd处理工作表 {} 失败: {}", index, error.text());

@@ -39,6 +39,10 @@ struct Extraction {
 
     // The first `max_chars` characters, by Python's slicing.
     py::str cut(py::handle text) const { return head(text, max_chars); }
+
+    // How many characters of a text the cut keeps at most: a negative limit
+    // counts from the end, which needs the whole text.
+    std::size_t characters_kept() const;
 };
 
 struct Found {
@@ -104,16 +108,39 @@ Outcome read_with_moonshot(const Extraction &extraction, Opened &);
 // is local, else `advice` with "处理建议".
 py::tuple local_note_or(const Extraction &extraction, const Value &advice);
 
-// Raises, as for a damaged file, when the file is a zip package whose members
-// packed tighter than 100:1 would unpack to more than 64 MiB: a small file must
-// not take the memory of the machine (an abandoned load runs on). A file that
-// is no zip package passes, for the reader to judge; with `only_packages`, for
-// a reader that opens nothing but the package, zipfile's own error is raised.
-void refuse_package_bomb(py::handle path, bool only_packages = false);
+// Raises, as for a damaged file, when `file` (open for binary reading at its
+// start, and left there) is a zip package that would cost more than a document
+// can: a small file must not take the memory of the machine, and an abandoned
+// load runs on. Refused are packages whose members packed tighter than 100:1
+// unpack to more than 64 MiB in all, and packages whose parsed members unpack
+// to more than 16 MiB in all, whatever their ratio: the markup, and any member
+// that unpacks to more than twice its size. In a workbook, a worksheet that
+// states its size at its head is read row by row, only as far as the rows
+// read, and does not count. A file that is no zip package passes, for the
+// reader to judge; with `only_packages`, for a reader that opens nothing but
+// the package, zipfile's own error is raised. Returns nothing for a file that
+// is no zip package; for a workbook, how many columns the widest of its
+// worksheets has in the rows that are read (exact from 703 columns on).
+enum class Package { document, workbook };
+std::optional<long long> refuse_costly_package(py::handle file, Package kind, bool only_packages = false);
+
+// `body(file)` with the file at `path` open for binary reading. The readers'
+// libraries read through this one object, which is closed when the reader
+// ends, on failure too: a library that fails halfway leaves its own handles
+// to the garbage collector, and on Windows an open file cannot be moved.
+template <class Body>
+auto with_file(py::handle path, Body &&body) -> decltype(body(std::declval<py::object &>())) {
+    py::object file = open_file(path, "rb");
+    return closing(file, [&] { return body(file); });
+}
 
 // "工作表: <name>\n" and the sheets' sections joined, as the sheet readers make them.
 py::str sheet_header(py::handle name);
 Outcome workbook_text(const Extraction &extraction, const py::list &sections, const char *method);
+
+// Whether the sections, joined, already hold every character that the cut
+// keeps: a later sheet could not change the text, so it is not read.
+bool fills_cut(const Extraction &extraction, const py::list &sections);
 
 // " | ".join(cell texts), None giving the empty text.
 py::str row_line(py::handle cells);

@@ -35,8 +35,11 @@ py::list python_pptx_lines(py::handle slide) {
 }
 
 Outcome read_with_python_pptx(const Extraction &extraction, Opened &) {
-    refuse_package_bomb(extraction.file_path);
-    py::object presentation = call_method(attr("pptx"), "Presentation", extraction.file_path);
+    py::object presentation = with_file(extraction.file_path, [&](py::object &file) {
+        // What is no package, python-pptx refuses in its own words, by its path.
+        bool package = refuse_costly_package(file, Package::document).has_value();
+        return call_method(attr("pptx"), "Presentation", package ? file : extraction.file_path);
+    });
     py::object slides = member(presentation, "slides");
     py::ssize_t count = length(slides);
     py::ssize_t limit = std::min(count, most_slides);
@@ -148,14 +151,23 @@ Outcome read_with_powerpoint(const Extraction &extraction, Opened &opened, const
         };
         auto session = std::make_shared<Session>();
         opened.push([powerpoint, session] {
-            // A presentation of ours that would not close still counts as ours.
-            py::ssize_t others = int_value(member(member(powerpoint, "Presentations"), "Count")) -
-                                 (session->presentation_open ? 1 : 0);
-            if (others <= 0) {
-                call_method(powerpoint, "Quit");
-            } else if (session->users_setting) {
-                py::setattr(powerpoint, "AutomationSecurity", session->users_setting);
-            }
+            // Wherever PowerPoint stays open (other presentations, a count that
+            // cannot be read, a Quit that fails), it gets the user's setting back.
+            bool quit = false;
+            finally(
+                [&] {
+                    // A presentation of ours that would not close still counts as ours.
+                    py::ssize_t others = int_value(member(member(powerpoint, "Presentations"), "Count")) -
+                                         (session->presentation_open ? 1 : 0);
+                    if (others > 0) return;
+                    call_method(powerpoint, "Quit");
+                    quit = true;
+                },
+                [&] {
+                    if (!quit && session->users_setting) {
+                        py::setattr(powerpoint, "AutomationSecurity", session->users_setting);
+                    }
+                });
         });
         py::object setting = member(powerpoint, "AutomationSecurity");
         disable_macros(powerpoint);

@@ -78,7 +78,7 @@ std::optional<py::bytes> stream(py::handle ole, const char *name) {
 }
 
 // `file` is open at its start; olefile reads it and leaves it open.
-std::optional<StoredText> stored_word_text(py::handle file) {
+std::optional<StoredText> stored_word_text(py::handle file, const TextNeeded &needed) {
     py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
         auto document = stream(ole, "WordDocument");
@@ -92,11 +92,11 @@ std::optional<StoredText> stored_word_text(py::handle file) {
         auto table = stream(ole, *table_number == 1 ? "1Table" : "0Table");
         if (!table) return std::nullopt;
         py::gil_scoped_release unlocked;
-        return word_text(view(*document), view(*table));
+        return word_text(view(*document), view(*table), needed);
     });
 }
 
-std::optional<StoredText> stored_slide_text(py::handle file) {
+std::optional<StoredText> stored_slide_text(py::handle file, const TextNeeded &) {
     py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
         auto document = stream(ole, "PowerPoint Document");
@@ -108,7 +108,7 @@ std::optional<StoredText> stored_slide_text(py::handle file) {
 
 struct RawFormat {
     const ScanFormat &scan;
-    std::optional<StoredText> (*stored)(py::handle file);
+    std::optional<StoredText> (*stored)(py::handle file, const TextNeeded &needed);
     bool logs_fragments;
 };
 
@@ -128,14 +128,22 @@ Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
         py::bytes start = call_method(file, "read", static_cast<py::ssize_t>(sizeof compound_signature));
         call_method(file, "seek", 0);
         if (is_compound(start)) {
-            // A compound file without text goes on down the chain: its bytes hold nothing more.
-            auto stored = raw.stored(file);
-            if (!stored ||
-                !longer_than(as_text(stored->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
-                return std::nullopt;
+            TextNeeded needed{extraction.characters_kept(), raw.scan.least_length, python_is_space};
+            // A compound file that cannot be read as one (cut short, damaged)
+            // is scanned like any other file: its text may still be there.
+            auto stored = on_ordinary_error(
+                [&] { return std::optional<std::optional<StoredText>>(raw.stored(file, needed)); },
+                [](const Error &) { return std::optional<std::optional<StoredText>>(); });
+            if (stored) {
+                // A compound file without text goes on down the chain: its bytes hold nothing more.
+                if (!*stored ||
+                    !longer_than(as_text((*stored)->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
+                    return std::nullopt;
+                }
+                return accepted(extraction, raw, (*stored)->text, (*stored)->wide ? "utf-16le" : "latin1",
+                                (*stored)->fragments);
             }
-            return accepted(extraction, raw, stored->text, stored->wide ? "utf-16le" : "latin1",
-                            stored->fragments);
+            call_method(file, "seek", 0);
         }
         py::bytes bytes = call_method(file, "read", scanned_prefix);
         const GbkTable &gbk = gbk_table();

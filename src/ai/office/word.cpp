@@ -9,14 +9,26 @@ namespace {
 // python-docx: the paragraphs, then the rows of every table; both stripped,
 // blank ones left out.
 Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
-    refuse_package_bomb(extraction.file_path);
-    py::object document = call_method(attr("docx"), "Document", extraction.file_path);
+    py::object document = with_file(extraction.file_path, [&](py::object &file) {
+        // What is no package, python-docx refuses in its own words, by its path.
+        bool package = refuse_costly_package(file, Package::document).has_value();
+        return call_method(attr("docx"), "Document", package ? file : extraction.file_path);
+    });
     py::list lines;
+    // Once the lines hold every character that the cut keeps, what follows
+    // (the rest of the paragraphs, the tables) could not change the text.
+    std::size_t wanted = extraction.characters_kept();
+    std::size_t joined = 0;
     for (py::handle paragraph : member(document, "paragraphs")) {
+        if (joined >= wanted) break;
         py::str text = strip(member(paragraph, "text"));
-        if (has_text(text)) lines.append(text);
+        if (!has_text(text)) continue;
+        joined += static_cast<std::size_t>(length(text)) + (length(lines) > 0 ? 1 : 0);
+        lines.append(text);
     }
-    for (py::handle table : member(document, "tables")) add_table_rows(table, lines);
+    if (joined < wanted) {
+        for (py::handle table : member(document, "tables")) add_table_rows(table, lines);
+    }
     // Cut before the test, unlike docx2txt.
     py::str text = extraction.cut(join("\n", lines));
     if (!has_content(text)) return std::nullopt;
@@ -26,8 +38,10 @@ Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
 Outcome read_with_docx2txt(const Extraction &extraction, Opened &) {
     // docx2txt begins by opening the file with zipfile, so what zipfile cannot
     // open fails here as it would there, without opening it twice.
-    refuse_package_bomb(extraction.file_path, true);
-    py::object text = call_method(attr("docx2txt"), "process", extraction.file_path);
+    py::object text = with_file(extraction.file_path, [&](py::object &file) {
+        refuse_costly_package(file, Package::document, true);
+        return call_method(attr("docx2txt"), "process", file);
+    });
     if (!has_content(text)) return std::nullopt;
     return Found{extraction.cut(text), "docx2txt"};
 }

@@ -1,0 +1,343 @@
+"""Small files made to be costly. Each is read in a fresh interpreter whose
+address space allows 300 MB more than its imports took: through its extractor
+and through `load_document`, each call must give its text within 2 s of CPU
+and 300 MB. The loader's time-out does not stop an extractor, so this is the
+only bound the host has."""
+
+import random
+import zipfile
+
+import pytest
+
+from loading_support import PEAK_MEMORY
+from office_support import LAUNCH_PPT, REPORT_DOC, make_doc, make_docx, make_pptx, make_xls, make_xlsx
+
+from conftest import run_host_json
+
+CPU_SECONDS = 2.0
+MEMORY = 300 << 20
+
+# The imports' memory is theirs: the peak counts from after them.
+BOUNDED = (
+    """
+import json, resource, sys, time
+import lib.ai as ai
+"""
+    + PEAK_MEMORY
+    + """
+room = status("VmSize") + {memory}
+resource.setrlimit(resource.RLIMIT_AS, (room, room))
+{setup}
+results = []
+for name, args in {calls!r}:
+    start = time.process_time()
+    result = getattr(ai, name)(*args)
+    if name == "load_document":
+        result = [doc.page_content for doc in result]
+    results.append([result, time.process_time() - start])
+print(json.dumps({{"results": results, "peak": peak() - before}}))
+"""
+)
+
+
+def read_bounded(path, extractor, setup="", cpu_seconds=CPU_SECONDS):
+    """(extractor's result, load_document's page contents), each read within the bounds."""
+    calls = [(extractor, (str(path),)), ("load_document", (str(path),))]
+    code = BOUNDED.format(memory=MEMORY, setup=setup, calls=calls)
+    answer = run_host_json(code, timeout=120)
+    for (name, _), (_, seconds) in zip(calls, answer["results"]):
+        assert seconds < cpu_seconds, f"{name} took {seconds:.2f} s of CPU"
+    assert answer["peak"] < MEMORY, f"took {answer['peak'] >> 20} MB"
+    (extracted, _), (docs, _) = answer["results"]
+    return tuple(extracted), docs
+
+
+def filename_text(stem, suffix):
+    return (
+        f"文件名：{stem}\n\n【Office文件】\n文件名: {stem}{suffix}\n文件类型: {suffix[1:].upper()} 文件\n\n"
+        "由于无法提取文件内容，请根据文件名进行合理分类。\n建议分类依据：\n- 文件名中的关键词\n- 文件类型（文档/表格/演示文稿）"
+    )
+
+
+# ---------------------------------------------------------------------------
+# XLS: sixty sheets, each with one value in its last cell (IV65536). Padded,
+# each sheet is 65,536 rows of 256 cells, and every sheet was parsed at once.
+
+
+@pytest.fixture
+def last_cells_xls(tmp_path):
+    path = tmp_path / "last_cells.xls"
+    path.write_bytes(make_xls([(f"表{i}", [(65535, 255, "末格")]) for i in range(60)]))
+    return path
+
+
+def test_a_workbook_of_last_cells_is_read_by_pandas_as_far_as_its_rows(last_cells_xls):
+    (text, method), docs = read_bounded(last_cells_xls, "extract_xls_content")
+    assert method == "pandas"
+    # The column names and fifty rows of the first sheet, padded as pandas pads them.
+    lines = text.split("\n")
+    assert lines[0] == "工作表: 表0"
+    assert lines[1].startswith("Unnamed: 0 Unnamed: 1 Unnamed: 2 ")
+    assert len(text) == 5000 and docs[0].startswith("文件名：last_cells\n\n工作表: 表0\nUnnamed: 0 ")
+
+
+def test_a_workbook_of_last_cells_is_read_by_xlrd_as_far_as_its_rows(last_cells_xls):
+    # xlrd makes each of the 65,536 rows of a sheet that it loads, at about
+    # 0.3 s a sheet: five sheets take more than pandas' one.
+    (text, method), docs = read_bounded(last_cells_xls, "extract_xls_content", "ai.HAS_PANDAS = False", 4.0)
+    # Rows 1 to 50 are empty: each of the five sheets read gives its header alone.
+    assert (text, method) == ("\n\n".join(f"工作表: 表{i}\n" for i in range(5)), "xlrd")
+    assert docs == [filename_text("last_cells", ".xls")]
+
+
+# ---------------------------------------------------------------------------
+# DOC
+
+
+def test_a_piece_table_that_lists_one_stretch_again_and_again(tmp_path):
+    # 20,000 pieces of the same 1,048,576 characters: 20,971,520,000 in all.
+    stretch = ("Budget review of the northern region. " * 30000)[: 1 << 20]
+    path = tmp_path / "repeated.doc"
+    path.write_bytes(make_doc(stretch, [(0, 1 << 20)] * 20000))
+    assert path.stat().st_size < 2_400_000
+    (text, method), docs = read_bounded(path, "extract_doc_content")
+    assert (text, method) == (stretch[:5000], "文本提取(utf-16le)")
+    assert docs == [
+        "文件名：repeated\n\n" + stretch[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"
+    ]
+
+
+def test_fields_that_never_end_cost_time_in_line_with_the_stream(tmp_path):
+    # Each field's code is closed by its separator, but no field ends: the
+    # blank results are kept while every field stays open.
+    text = "\x13\x14 " * 150_000 + "Minutes of the budget meeting, with the figures of every region."
+    path = tmp_path / "fields.doc"
+    path.write_bytes(make_doc(text, [(0, len(text))]))
+    (extracted, method), docs = read_bounded(path, "extract_doc_content")
+    assert method == "文本提取(utf-16le)"
+    assert extracted == (" " * 150_000 + text[-65:])[:5000]
+    assert docs == [filename_text("fields", ".doc")]
+
+
+def test_a_stored_text_is_cut_where_it_is_needed_and_still_tested_whole(ai, tmp_path):
+    # Blanks first: the length test needs the words after them, the cut does not.
+    text = " " * 300 + "Minutes of the budget meeting, with the figures of every region."
+    path = tmp_path / "blank_first.doc"
+    path.write_bytes(make_doc(text, [(0, 150), (150, len(text) - 150)]))
+    assert ai.extract_doc_content(str(path), 10) == (" " * 10, "文本提取(utf-16le)")
+    assert ai.extract_doc_content(str(path), -5) == (text[:-5], "文本提取(utf-16le)")
+    path.write_bytes(make_doc(" " * 300 + "short", [(0, 305)]))
+    assert ai.extract_doc_content(str(path), 10)[1] == "处理建议"
+
+
+# ---------------------------------------------------------------------------
+# Packages
+
+
+def packed_paragraphs(size, seed=5):
+    """Word paragraphs of a few words and a number: markup that packs about 25:1."""
+    rng = random.Random(seed)
+    parts, total = [], 0
+    while total < size:
+        part = f"<w:p><w:r><w:t>预算报告 budget report {rng.randrange(1000)}</w:t></w:r></w:p>"
+        parts.append(part)
+        total += len(part)
+    return "".join(parts)
+
+
+def with_member(path, name, transform):
+    copy = path.with_name("big_" + path.name)
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(copy, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info.filename)
+            target.writestr(info.filename, transform(data) if info.filename == name else data)
+    return copy
+
+
+def test_a_document_whose_markup_unpacks_far_beyond_the_bound_is_refused_at_any_ratio(tmp_path):
+    def grow(xml):
+        at = xml.index(b"<w:body>") + len(b"<w:body>")
+        return xml[:at] + packed_paragraphs(20 << 20).encode() + xml[at:]
+
+    path = with_member(make_docx(tmp_path / "report.docx", ["季度报告"]), "word/document.xml", grow)
+    info = zipfile.ZipFile(path).getinfo("word/document.xml")
+    assert info.file_size < 100 * info.compress_size  # the old guard let it through
+    assert path.stat().st_size < 1_200_000
+    assert read_bounded(path, "extract_docx_content") == (("", "未能提取内容"), [filename_text("big_report", ".docx")])
+
+
+def test_a_presentation_whose_markup_unpacks_far_beyond_the_bound_is_refused(ai, log, tmp_path):
+    path = make_pptx(tmp_path / "deck.pptx", [["标题 Title"]])
+    with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as package:
+        package.writestr("ppt/slides/notes.xml", packed_paragraphs(17 << 20))
+    refusal = "压缩包中要整体解析的成员解压后超过 16 MiB，按损坏文件处理"
+    assert ai.extract_pptx_content(str(path))[1] == "处理建议"
+    assert log.lines() == ["python-pptx处理失败: " + refusal]
+
+
+def test_pictures_that_do_not_pack_count_as_their_own_bytes(ai, log, tmp_path):
+    path = make_docx(tmp_path / "photos.docx", ["相册 Album"])
+    with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as package:
+        package.writestr("word/media/photo.jpg", random.Random(3).randbytes(20 << 20))
+    assert ai.extract_docx_content(str(path)) == ("相册 Album", "python-docx")
+
+
+WIDE_ROW = "工作表: 宽表\n" + " | ".join(["名称"] + [""] * 1023) + "\n"
+
+
+@pytest.mark.parametrize(
+    "size, expected",
+    [
+        # Rows are read 1,024 columns wide, so the value in XFD2 is not reached.
+        (
+            b"A1:XFD2",
+            (
+                (WIDE_ROW, "openpyxl"),
+                [
+                    "文件名：big_wide\n\n"
+                    + WIDE_ROW[:2500]
+                    + f"\n\n[注：完整文档共 {len(WIDE_ROW)} 字符，此处仅显示前 2500 字符用于分类]"
+                ],
+            ),
+        ),
+        # A sheet that says it is one cell wide: openpyxl takes it at its word.
+        (b"A1:A1", (("工作表: 宽表\n名称\n", "openpyxl"), [filename_text("big_wide", ".xlsx")])),
+    ],
+)
+def test_a_workbook_with_a_value_in_its_last_column(tmp_path, size, expected):
+    path = make_xlsx(tmp_path / "wide.xlsx", {"宽表": [("名称",)]})
+    value = b'<row r="2"><c r="XFD2" t="inlineStr"><is><t>x</t></is></c></row></sheetData>'
+    with_value = with_member(
+        path,
+        "xl/worksheets/sheet1.xml",
+        lambda xml: xml.replace(b"</sheetData>", value).replace(b'ref="A1:A1"', b'ref="' + size + b'"'),
+    )
+    assert read_bounded(with_value, "extract_xlsx_content") == expected
+
+
+def test_pandas_leaves_a_wide_workbook_to_openpyxl(ai, log, tmp_path):
+    path = make_xlsx(tmp_path / "wide.xlsx", {"S": [("a",) + (None,) * 1023 + ("b",)]})
+    text, method = ai.extract_xlsx_content(str(path), 100)
+    assert (text, method) == (("工作表: S\na" + " | " * 1023)[:100], "openpyxl")
+    assert log.lines() == ["pandas处理XLSX失败: 工作簿中有超过 1024 列的工作表，交由 openpyxl 读取"]
+
+
+def sheet_without_size(rows):
+    body = "".join(f'<row r="{i}"><c r="A{i}"><v>{i}</v></c></row>' for i in range(1, rows + 1))
+    return (
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+        '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+        f"<sheetData>{body}</sheetData></worksheet>"
+    ).encode()
+
+
+def test_a_long_workbook_that_does_not_state_its_size(tmp_path):
+    # openpyxl reads such a sheet to its end when it opens the workbook.
+    path = make_xlsx(tmp_path / "long.xlsx", {"S": [(1,)]})
+    long = with_member(path, "xl/worksheets/sheet1.xml", lambda xml: sheet_without_size(600_000))
+    assert read_bounded(long, "extract_xlsx_content") == (
+        (
+            "XLSX文件处理建议:\n1. 推荐安装: pip install pandas (最佳Excel处理方案)\n"
+            "2. 备用方案: pip install openpyxl\n3. Windows用户: pip install pywin32 (需要Excel)",
+            "处理建议",
+        ),
+        [filename_text("big_long", ".xlsx")],
+    )
+
+
+def test_a_short_workbook_that_does_not_state_its_size_is_read(ai, log, tmp_path):
+    path = make_xlsx(tmp_path / "short.xlsx", {"S": [(1,)]})
+    short = with_member(path, "xl/worksheets/sheet1.xml", lambda xml: sheet_without_size(80))
+    text, method = ai.extract_xlsx_content(str(short))
+    assert method == "pandas" and text.split("\n")[:3] == ["工作表: S", " 1", " 2"]
+
+
+# ---------------------------------------------------------------------------
+# Every file that a reader opened is closed when the step ends, on failure
+# too, without waiting for the garbage collector.
+
+
+def cut_member(path, name):
+    return with_member(path, name, lambda xml: xml[: len(xml) // 2])
+
+
+@pytest.mark.parametrize(
+    "make, member, function",
+    [
+        (lambda p: make_xlsx(p / "a.xlsx", {"S": [("a", 1)]}), "xl/styles.xml", "extract_xlsx_content"),
+        (lambda p: make_xlsx(p / "a.xlsx", {"S": [("a", 1)]}), "xl/worksheets/sheet1.xml", "extract_xlsx_content"),
+        (lambda p: make_docx(p / "a.docx", ["正文"]), "word/document.xml", "extract_docx_content"),
+        (lambda p: make_pptx(p / "a.pptx", [["标题"]]), "ppt/slides/slide1.xml", "extract_pptx_content"),
+    ],
+)
+def test_a_damaged_package_is_closed_when_the_extractor_and_the_loader_return(
+    ai, log, tmp_path, make, member, function
+):
+    import gc
+    import os
+
+    path = cut_member(make(tmp_path), member)
+
+    def holding():
+        fds = "/proc/self/fd"
+        return [fd for fd in os.listdir(fds) if os.path.realpath(os.path.join(fds, fd)) == str(path)]
+
+    gc.collect()
+    gc.disable()
+    try:
+        getattr(ai, function)(str(path))
+        assert holding() == []
+        ai.load_document(str(path))
+        assert holding() == []
+    finally:
+        gc.enable()
+
+
+def test_a_damaged_legacy_workbook_is_closed_too(ai, log, tmp_path, monkeypatch):
+    import gc
+    import os
+
+    path = tmp_path / "cut.xls"
+    path.write_bytes(make_xls([("S", [(0, 0, "a")])])[:3000])
+    gc.disable()
+    try:
+        for pandas in (True, False):
+            monkeypatch.setattr(ai, "HAS_PANDAS", pandas)
+            ai.extract_xls_content(str(path))
+            assert not [
+                fd for fd in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{fd}") == str(path)
+            ]
+    finally:
+        gc.enable()
+
+
+# ---------------------------------------------------------------------------
+# Legacy files that olefile cannot open get the scan of their bytes.
+
+
+def test_a_cut_presentation_is_scanned_like_any_file(ai, log, tmp_path):
+    data = LAUNCH_PPT.read_bytes()
+    path = tmp_path / "cut.ppt"
+    path.write_bytes(data[: len(data) * 99 // 100])
+    text, method = ai.extract_ppt_content(str(path))
+    assert method == "文本提取(utf-16le)"
+    assert "新产品发布会 Product Launch" in text
+    assert "PPT文本提取失败" not in " ".join(log.lines())
+
+
+def test_a_cut_word_document_is_scanned_like_any_file(ai, log, tmp_path):
+    data = REPORT_DOC.read_bytes()
+    path = tmp_path / "cut.doc"
+    path.write_bytes(data[: len(data) * 95 // 100])
+    assert ai.extract_doc_content(str(path))[1].startswith("文本提取(")
+    assert not any(line.startswith("基础文本提取失败") for line in log.lines())
+
+
+def test_the_stand_in_xls_and_doc_are_what_their_readers_take(ai, tmp_path):
+    path = tmp_path / "book.xls"
+    path.write_bytes(make_xls([("销售", [(0, 0, "地区"), (0, 1, "金额"), (1, 0, "华东"), (1, 1, "12")])]))
+    assert ai.extract_xls_content(str(path)) == ("工作表: 销售\n地区 金额\n华东 12", "pandas")
+    text = "Plain memo about the quarterly budget review held on Friday in the main office."
+    path = tmp_path / "memo.doc"
+    path.write_bytes(make_doc(text, [(0, 30), (30, len(text) - 30)]))
+    assert ai.extract_doc_content(str(path)) == (text, "文本提取(utf-16le)")
