@@ -10,20 +10,10 @@ from pathlib import Path
 
 import pytest
 
+from folders_support import entry, make_tree, tree
+
 import lib.ai as ai
 from lib.common import Common
-
-
-def make_tree(root, files):
-    """``files``: relative path -> bytes (None: an empty directory)."""
-    for relative, data in files.items():
-        path = root / relative
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
-    return root
 
 
 def contents(root):
@@ -38,24 +28,6 @@ def contents(root):
             elif path.is_file():
                 found[key] = path.read_bytes()
     return found
-
-
-def entry(path, name=None):
-    return {
-        "original_path": str(path),
-        "folder_name": Path(path).name if name is None else name,
-        "relative_path": "",
-        "confidence": 0.9,
-    }
-
-
-def tree(*placements):
-    """(category, subcategory, [entries]) ... -> organized_folders."""
-    categories = {}
-    for category, subcategory, entries in placements:
-        node = categories.setdefault(category, {"subcategories": {}})
-        node["subcategories"][subcategory] = {"folders": list(entries)}
-    return {"categories": categories, "unclassified": []}
 
 
 @pytest.fixture

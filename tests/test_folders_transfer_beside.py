@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from folders_support import entry, make_tree, tree
+
 import lib.ai as ai
 from conftest import run_host_json
 
@@ -62,30 +64,6 @@ def with_directories(entries, *paths):
         for end in range(1, len(parts) + 1):
             entries.setdefault("/".join(parts[:end]), DIR)
     return entries
-
-
-def make_tree(root, files):
-    """``files``: relative path -> bytes (None: an empty directory), made in the order given."""
-    for relative, data in files.items():
-        path = root / relative
-        if data is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
-    return root
-
-
-def entry(path):
-    return {"original_path": str(path), "folder_name": Path(path).name, "relative_path": "", "confidence": 0.9}
-
-
-def tree(*placements):
-    categories = {}
-    for category, subcategory, entries in placements:
-        node = categories.setdefault(category, {"subcategories": {}})
-        node["subcategories"][subcategory] = {"folders": list(entries)}
-    return {"categories": categories, "unclassified": []}
 
 
 @pytest.fixture
