@@ -44,8 +44,6 @@ py::object in_eight_bits(py::handle image) {
     return picture;
 }
 
-namespace {}  // namespace
-
 py::object as_rgb(py::handle image) { return in_mode(image, "RGB"); }
 
 py::object on_white(py::handle image) {
