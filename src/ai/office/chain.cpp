@@ -151,8 +151,6 @@ struct SheetHead {
     long long widest = 0;  // of the rows read; exact from 703 columns on
 };
 
-// The head of a worksheet, as far as the rows that the readers read: whether
-// it states its size before its rows, and how wide those rows are.
 // How often `pattern` occurs in `text`: counted as plain bytes where the sheet
 // gives its elements no namespace prefix, as almost every sheet does.
 py::ssize_t occurrences(py::handle text, bool prefixed, const char *pattern,
@@ -163,6 +161,8 @@ py::ssize_t occurrences(py::handle text, bool prefixed, const char *pattern,
     return count;
 }
 
+// The head of a worksheet, as far as the rows that the readers read: whether
+// it states its size before its rows, and how wide those rows are.
 SheetHead read_sheet_head(py::handle archive, py::handle info) {
     py::object member_file = call_method(archive, "open", info);
     bool prefixed = false;
