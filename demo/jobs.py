@@ -26,6 +26,7 @@ class Outcome:
     picture: object  # for rich to print
     results: dict  # name -> where it went, or its new name
     successes: int
+    failures: list  # the error texts of what failed
 
 
 def shown(*parts):
@@ -78,7 +79,8 @@ def organise(directory, output, settings, report):
             places[path.name] = "duplicate"
     # A file whose model failed is in the tree too, under a fallback category; the run's statistics know better.
     counts = [int(line.split()[-1]) for line in map(str, logger.lines("info")) if line.startswith("成功处理: ")]
-    return Outcome(picture, places, counts[-1] if counts else 0)
+    failures = [entry["error"] for entry in tree["unclassified"]]
+    return Outcome(picture, places, counts[-1] if counts else 0, failures)
 
 
 def rename(directory, output, settings, report):
@@ -99,7 +101,8 @@ def rename(directory, output, settings, report):
         proposal = f"failed: {record['error']}" if record["status"] == "error" else record["new_filename"]
         table.add_row(shown(Path(record["original_path"]).relative_to(directory)), shown(proposal))
     names = {record["original_filename"]: record["new_filename"] for record in records}
-    return Outcome(table, names, sum(record["status"] == "success" for record in records))
+    failures = [record["error"] for record in records if record["status"] == "error"]
+    return Outcome(table, names, sum(record["status"] == "success" for record in records), failures)
 
 
 def folders(directory, output, settings, report):
@@ -119,4 +122,5 @@ def folders(directory, output, settings, report):
         picture.add(shown("not copied: ", entry["source"], " (", entry["error"], ")"), style="red")
     targets = {Path(copy["source"]).name: Path(copy["target"]) for copy in copies["success"]}
     places = {name: target.parent.relative_to(output).as_posix() for name, target in targets.items() if target.is_dir()}
-    return Outcome(picture, places, len(places))
+    failures = [entry["error"] for entry in tree["unclassified"] + copies["failed"]]
+    return Outcome(picture, places, len(places), failures)

@@ -12,6 +12,8 @@ but to the model that you name.
 import argparse
 import contextlib
 import os
+import re
+import signal
 import sys
 import tempfile
 import warnings
@@ -27,8 +29,44 @@ class Failure(Exception):
     """Ends the demo with one line and a non-zero status."""
 
 
+# How long each job waits on a service that takes its requests and never answers, and why: the
+# README's "What it does not do" tells the same, with what a user can do about it.
+WAITS = {
+    "try": "the first request waits 30 s, three times",
+    "organise": "a classification waits at most 30 s a document",
+    "rename": "renaming waits for up to 4 requests of 120 s a document",
+    "folders": "folder sorting waits up to 600 s a folder",
+}
+# The words of a request or a guard that gave up waiting: the client library's, httpx's, the module's.
+TIMED_OUT = re.compile(r"timed out|timeout|函数执行超时|看门狗超时", re.IGNORECASE)
+
+
+def waited_in_vain(job, failures):
+    """One clause for the end line when the service did not answer in time, else ""."""
+    if not any(TIMED_OUT.search(str(text)) for text in failures):
+        return ""
+    return f"the model did not answer in time; {WAITS[job]} (see the README: What it does not do)"
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Refuses a bad argument with one line, as every other failure of the demo ends."""
+
+    def error(self, message):
+        self.exit(2, f"error: {message}\n")
+
+
+def worker_count(text):
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"a whole number of at least 1, not {text!r}")
+    return count
+
+
 def parse_arguments():
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="run-demo.sh", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("job", nargs="?", default="organise", choices=["organise", "rename", "folders"])
@@ -41,7 +79,7 @@ def parse_arguments():
     parser.add_argument(
         "--key-env", default="OPENAI_API_KEY", metavar="NAME", help="variable with the endpoint's key, if it needs one"
     )
-    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--workers", type=worker_count, default=4, metavar="N", help="how many at once (default: 4)")
     parser.add_argument("--language", default="Chinese", choices=["Chinese", "English"])
     parser.add_argument("--log", action="store_true", help="print the module's log")
     parser.add_argument("--check", action="store_true", help="fail on a misplaced sample or an error in the log")
@@ -110,7 +148,19 @@ def try_model(ai, description, model):
     try:
         ai.create_llm(**model).invoke("你好")
     except Exception as error:
-        raise Failure(f"cannot use {description}: {error}") from None
+        late = waited_in_vain("try", [str(error)])
+        raise Failure(f"cannot use {description}: {error}" + (f" ({late})" if late else "")) from None
+
+
+def remove_what_stayed_empty(output):
+    """After a failed or interrupted job: the output directory that it made, and the category and
+    subcategory directories in it, where they stayed empty. A copied folder, empty or not, stays."""
+    with contextlib.suppress(OSError):
+        categories = [entry for entry in output.iterdir() if entry.is_dir()]
+        subcategories = [entry for category in categories for entry in category.iterdir() if entry.is_dir()]
+        for directory in [*subcategories, *categories, output]:
+            with contextlib.suppress(OSError):
+                directory.rmdir()
 
 
 def check_against_samples(job, outcome, errors):
@@ -128,8 +178,10 @@ def check_against_samples(job, outcome, errors):
         raise Failure(f"the log holds an error: {errors[0]}")
 
 
-def run(args, cleanup):
+def run(args, cleanup, interrupts):
     check_directories(args)
+    if args.output and not args.output.exists():
+        cleanup.push(lambda failed, *_: failed and remove_what_stayed_empty(args.output.resolve()))
     ai, logger = start_host(args.log)
     import jobs
     import samples
@@ -156,22 +208,45 @@ def run(args, cleanup):
         outcome = getattr(jobs, args.job)(
             directory, output, settings, lambda done: progress.update(bar, completed=done)
         )
+    if interrupts.count:
+        # A directory run takes the first Ctrl-C itself and finishes the documents it has
+        # queued; the user still asked the demo to stop.
+        raise KeyboardInterrupt
     console.print(outcome.picture)
 
     errors = logger.lines("error")
     if args.check:
         check_against_samples(args.job, outcome, errors)
+    late = waited_in_vain(args.job, outcome.failures + errors)
     if outcome.successes == 0:
-        raise Failure(f"nothing succeeded: {errors[-1]}" if errors else f"nothing succeeded in {directory}")
+        reason = late or (errors[-1] if errors else f"in {directory}")
+        raise Failure(f"nothing succeeded: {reason}")
     if errors:
-        console.print(f"{len(errors)} errors in the log; --log shows them")
+        console.print(f"{len(errors)} errors in the log; --log shows them" + (f": {late}" if late else ""))
+
+
+class Interrupts:
+    """Ctrl-C as Python raises it, counted: the module may catch one and carry on."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __call__(self, signum, frame):
+        self.count += 1
+        raise KeyboardInterrupt
 
 
 def main():
-    args = parse_arguments()
+    interrupts = Interrupts()
+    signal.signal(signal.SIGINT, interrupts)
     try:
+        args = parse_arguments()
         with contextlib.ExitStack() as cleanup:
-            run(args, cleanup)
+            run(args, cleanup, interrupts)
+    except KeyboardInterrupt:
+        # The clean-up above has run: the samples and whatever the job left half made are gone.
+        sys.stderr.write("interrupted\n")
+        sys.exit(130)
     except (Failure, OSError) as failure:
         line = " ".join(str(failure).split())
         if ai := sys.modules.get("lib.ai"):
