@@ -129,11 +129,10 @@ bool rules_ask_for_date(const Request &request) {
 
 py::str clean_name(const py::str &candidate, const Request &request) {
     py::str unlabelled = without_labels(without_invisible_characters(candidate));
+    py::str cut = before_first_dot(unlabelled, request.file);
+    if (!equals(cut, unlabelled)) log_info("移除了点号及其后面的所有内容: {} -> {}", candidate, cut);
     // Quotes round the whole answer, or round all of it but an extension.
-    py::str unquoted = without_quotes(unlabelled);
-    py::str name = before_first_dot(unquoted, request.file);
-    if (!equals(name, unquoted)) log_info("移除了点号及其后面的所有内容: {} -> {}", candidate, name);
-    name = without_quotes(name);
+    py::str name = without_quotes(before_first_dot(without_quotes(unlabelled), request.file));
     py::str cleaned = sanitized(name);
     // The key may hold the dot that the name was cut at.
     if (!has_text(name) || shows_a_known_key(unlabelled) || is_refused(cleaned)) {
