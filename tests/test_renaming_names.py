@@ -393,6 +393,9 @@ _numbers = iter(range(100, 10**6))
         ("“甲方”与“乙方”", "“甲方”与“乙方”"),
         ("‘Q3’ Budget Review", "‘Q3’ Budget Review"),
         ("Notes on `make`", "Notes on `make`"),
+        ("'Q3' Budget Review", "'Q3' Budget Review"),
+        ("'十四五'规划纲要", "'十四五'规划纲要"),
+        ('"十四五"规划纲要', "十四五_规划纲要"),
         (THINKING + "文件名：「新規事業」提案書.docx", "「新規事業」提案書"),
         # A pair round the whole answer, or round all of it but the extension, comes off.
         ("“十四五规划纲要解读”", "十四五规划纲要解读"),
@@ -401,9 +404,15 @@ _numbers = iter(range(100, 10**6))
         ("“‘Budget’”.txt", "Budget"),
         ("`notes.md`", "notes"),
         (THINKING + "Filename: “Q3 Budget Review”", "Q3 Budget Review"),
+        ("'Director's Report'", "Director's Report"),
+        ("‘Don’t forget’", "Don’t forget"),
+        # What the pair enclosed is cleaned as a whole answer is.
+        ('"1. 季度报告"', "季度报告"),
+        ("'文件名：季度报告'", "季度报告"),
         # A mark without its partner at the other end stays, where no rule replaces it.
         ("“十四五规划", "“十四五规划"),
         ("新規事業」", "新規事業」"),
+        ("Students'", "Students'"),
     ],
 )
 def test_quotes_come_off_only_as_a_pair_round_the_whole_answer(document, chat_server, answer, expected):

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/chat/reply.hpp"
 #include "ai/records/language.hpp"
 
 namespace ai::renaming {
@@ -56,6 +57,12 @@ py::str old_name(const Request &request) {
     return has_text(request.file.stem) ? request.file.stem : interned(nameless.in(request.language));
 }
 
+// A closing single mark between two letters is an apostrophe ("Don't").
+bool is_apostrophe(const CodePoints &text, py::ssize_t at) {
+    return is_among(text[at], U"'’＇") && Py_UNICODE_ISALPHA(text[at - 1]) &&
+           Py_UNICODE_ISALPHA(text[at + 1]);
+}
+
 // Whether the mark that opens `text` is closed by its last character, and by
 // no earlier one: in "“十四五”规划" or "“甲”与“乙”" the marks belong to a
 // term of the name.
@@ -64,22 +71,27 @@ bool is_enclosed(const CodePoints &text, char32_t opening, char32_t closing) {
     if (last < 1 || text[0] != opening || text[last] != closing) return false;
     py::ssize_t depth = 0;
     for (py::ssize_t at = 0; at < last; ++at) {
-        if (text[at] == closing && (opening == closing ? at > 0 : --depth == 0)) return false;
+        bool closes = text[at] == closing && !is_apostrophe(text, at);
+        if (closes && (opening == closing ? at > 0 : --depth == 0)) return false;
         if (text[at] == opening && opening != closing) ++depth;
     }
     return opening == closing || depth == 1;
 }
 
+constexpr std::pair<char32_t, char32_t> plain_quotes[] = {{U'"', U'"'}, {U'\'', U'\''}};
+
+template <class Pairs>
+bool is_enclosed_by_any(const py::str &text, const Pairs &pairs) {
+    CodePoints points(text);
+    return std::ranges::any_of(
+        pairs, [&](const auto &pair) { return is_enclosed(points, pair.first, pair.second); });
+}
+
 // Without the pairs of quotation marks round the whole text, however many.
 py::str without_quotes(const py::str &text) {
     py::str unquoted = strip(text);
-    while (true) {
-        CodePoints points(unquoted);
-        bool enclosed = std::ranges::any_of(
-            quote_pairs, [&](const auto &pair) { return is_enclosed(points, pair.first, pair.second); });
-        if (!enclosed) return unquoted;
-        unquoted = strip(slice(unquoted, 1, -1));
-    }
+    while (is_enclosed_by_any(unquoted, quote_pairs)) unquoted = strip(slice(unquoted, 1, -1));
+    return unquoted;
 }
 
 // A joiner that stands between two characters of a word (the Persian
@@ -126,6 +138,25 @@ bool rules_ask_for_date(const Request &request) {
 }
 
 }  // namespace
+
+py::str cleaned_reply(const py::str &text) {
+    py::object clean = attr("clean_llm_response");
+    // It takes every " and ' off the ends of the answer's line, one by one,
+    // where a name keeps a mark that is not half of a pair round the whole
+    // answer. So the pairs come off that line here, and it is handed the marks
+    // that stay as noncharacters, which none of its rules touch.
+    py::str answer = chat::without_fence(strip(chat::without_reasoning(text)));
+    py::tuple parts = call_method(answer, "partition", "\n");
+    py::str line = strip(parts[0]);
+    if (starts_with(answer, "{") || !contains_any(line, {"\"", "'"}) ||
+        contains_any(line, {"\ufdd0", "\ufdd1"}))
+        return clean(text);
+    while (is_enclosed_by_any(line, plain_quotes)) line = strip(slice(line, 1, -1));
+    py::str disguised = replace(replace(line, "\"", "\ufdd0"), "'", "\ufdd1");
+    py::str cleaned = replace(replace(clean(disguised), "\ufdd0", "\""), "\ufdd1", "'");
+    // A label or list marker before a quoted answer has gone now.
+    return is_enclosed_by_any(cleaned, plain_quotes) ? cleaned_reply(cleaned) : cleaned;
+}
 
 py::str clean_name(const py::str &candidate, const Request &request) {
     py::str unlabelled = without_labels(without_invisible_characters(candidate));
