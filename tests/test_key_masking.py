@@ -290,3 +290,66 @@ def test_an_error_that_quotes_an_argument_masks_a_known_key(ai, key):
         with pytest.raises(ValueError) as raised:
             ai.create_llm(given, "m", None, key)
         assert str(raised.value) == "不支持的LLM类型: " + ("'***'" if given.startswith("'") else "***")
+
+
+# Placeholders and passwords that users give as keys: short enough to turn up
+# inside ordinary words and numbers.
+SHORT_KEYS = ["sk-1234", "98765432", "password", "token-abc123", "k9Xq-2b"]
+
+
+@pytest.mark.parametrize(
+    "key, text",
+    [
+        ("sk-1234", "TASK-1234_周报.txt"),
+        ("sk-1234", "sk-12345 和 ask-1234"),
+        ("sk-1234", r"D:\docs\TASK-1234.txt"),
+        ("sk-1234", repr("C:\\TASK-1234\n")),
+        ("98765432", "电话 13898765432，单号 98765432100"),
+        ("password", "mypassword123 passwords_2024"),
+        ("token-abc123", "xtoken-abc123y token-abc1234"),
+        ("k9Xq-2b", "K9XQ-2B7 ak9xq-2b"),
+    ],
+)
+def test_a_short_key_inside_a_longer_word_or_number_is_ordinary_text(ai, log, key, text):
+    ai.load_document("absent.txt", api_key=key)
+    assert logged(ai, log, text) == text
+    assert ai._mask_secrets(text) == text
+
+
+@pytest.mark.parametrize("key", SHORT_KEYS)
+@pytest.mark.parametrize(
+    "context",
+    [
+        "refused {}!",
+        "密钥{}无效",
+        "{}",
+        "D:\\docs\\{}\\a.txt",
+        "key={}&x=1",
+        "_{}_周报",
+    ],
+)
+def test_a_short_key_that_stands_on_its_own_is_masked_in_every_spelling(ai, log, key, context):
+    ai.load_document("absent.txt", api_key=key)
+    for spelling in [*spellings(key), repr(f"line\n{key}\tend")]:
+        line = logged(ai, log, context.format(spelling))
+        assert "***" in line and not shows(key, line), (spelling, line)
+
+
+# What services issue: long, and never part of an ordinary word.
+REAL_KEYS = [
+    "sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8t",
+    "sk-ant-api03-Zx8Yw7Vu6Ts5Rq4P",
+    "sk-9f8e7d6c5b4a39281716",
+    "AIzaSyD4f8-Qm2xw9ZkLp0",
+    "0123456789abcdef0123",
+]
+
+
+@pytest.mark.parametrize("key", REAL_KEYS)
+def test_a_long_key_is_masked_even_inside_a_word(ai, log, key):
+    ai.load_document("absent.txt", api_key=key)
+    for spelling in spellings(key):
+        for context in ("TASK{}x", "138{}99", "refused {}!", "{}.txt"):
+            line = logged(ai, log, context.format(spelling))
+            assert "***" in line and not shows(key, line), (spelling, line)
+        assert ai._mask_secrets(f"w{spelling}w") != f"w{spelling}w"

@@ -3,13 +3,14 @@
 import pathlib
 import threading
 
+import httpx
 import pytest
 
 from renaming_support import BODY, document, loaded, model, third_of_march  # noqa: F401
 
 import lib.ai as ai
 from conftest import TEST_KEY, make_model
-from servers import reply
+from servers import ChatServer, reply
 
 
 def single(path, llm, **options):
@@ -141,8 +142,9 @@ def test_order_callbacks_and_one_model_per_worker(monkeypatch, factory):
     [
         ("public", False, {}, ("openai", "public-model", None)),
         ("public", False, {"api_base": "", "model_name": "m"}, ("openai", "m", "")),
-        ("own address", False, {}, ("custom", "test-model", "SERVER")),
-        ("own address", False, {"api_base": "", "model_name": "m"}, ("custom", "m", "SERVER")),
+        # A client at an address of its own: the workers' models are made from it.
+        ("own address", False, {}, None),
+        ("own address", False, {"api_base": "", "model_name": "m"}, None),
         ("own address", False, {"api_base": "b"}, ("custom", "test-model", "b")),
         (
             "other",
@@ -150,8 +152,7 @@ def test_order_callbacks_and_one_model_per_worker(monkeypatch, factory):
             {"api_base": "builtin://local", "model_name": ""},
             ("custom", "gpt-3.5-turbo", "builtin://local"),
         ),
-        # A local user's client at an address of its own: the workers' models go there too.
-        ("own address", True, {}, ("custom", "test-model", "SERVER")),
+        ("own address", True, {}, None),
         ("other", False, {"api_base": ""}, None),
     ],
 )
@@ -170,6 +171,8 @@ def test_which_model_a_worker_uses(document, chat_server, factory, client, is_lo
         assert factory == [dict(llm_type=kind, model_name=name, api_base=address, **rest)]
     else:
         assert factory == []
+        # The caller's model answered, or its copies did, under its own name.
+        assert {request.model for request in chat_server.api_requests} <= {"test-model"}
 
 
 def test_a_failing_factory_is_tried_once_and_the_callers_model_serves(document, monkeypatch, log):
@@ -277,3 +280,81 @@ def test_a_local_users_workers_overlap_at_the_callers_own_address(document, chat
     assert most == 5 and not gave_up
     assert loaded_as_local == [True] * 10
     assert {request.api_key for request in chat_server.api_requests} == {TEST_KEY}
+
+
+LOCAL_KEY = "sk-local-9Qz7wR2vT5yU8xK4mP"
+HEADER = ("X-Workspace", "docs-7")
+
+
+@pytest.fixture
+def local_server():
+    with ChatServer() as server:
+        yield server
+
+
+def accepting_only(server, key, header=None):
+    """The server answers requests with its own key (and header) only, as a
+    real one does: a 401 that quotes the key, else reasoning and a quoted name
+    from the file's number."""
+
+    def answer(request):
+        if request.api_key != key or (header and request.headers.get(header[0].lower()) != header[1]):
+            return reply.unauthorized("full")
+        number = request.messages[1]["content"].split("<")[1][0]
+        return reply.text(f"<think>用户要一个文件名。</think>\n文件名：“纪要{number}”")
+
+    server.handler = answer
+
+
+def local_client(server, header_by, **settings):
+    """The host's own client for its local server, with a key and a header of its own."""
+    if header_by == "model":
+        settings["default_headers"] = dict([HEADER])
+    else:
+        settings["http_client"] = httpx.Client(headers=dict([HEADER]))
+    return ai.ChatOpenAI(model="qwen-local", api_key=LOCAL_KEY, base_url=server.url, **settings)
+
+
+@pytest.mark.parametrize("header_by", ["model", "http client"])
+@pytest.mark.parametrize("is_local", [False, True])
+@pytest.mark.parametrize("to", ["caller's address", "api_base"])
+def test_each_key_goes_only_to_its_own_service(document, chat_server, local_server, header_by, is_local, to):
+    paths = [document(f"f{i}.txt", f"{BODY} <{i}>") for i in range(6)]
+    online = chat_server
+    accepting_only(online, TEST_KEY)
+    accepting_only(local_server, LOCAL_KEY, HEADER)
+    llm = local_client(local_server, header_by)
+    options = {"api_base": online.url} if to == "api_base" else {}
+    expected = [f"纪要{i}.txt" for i in range(6)]
+
+    def run():
+        return names(batch(paths, llm, is_local, max_workers=3, **options))
+
+    # Twice, then two batches at once.
+    assert run() == expected
+    assert run() == expected
+    together = []
+    callers = [threading.Thread(target=lambda: together.append(run())) for _ in range(2)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join(60)
+    assert together == [expected, expected]
+
+    used, unused = (online, local_server) if to == "api_base" else (local_server, online)
+    assert len(used.api_requests) == 24 and unused.api_requests == []
+    if used is local_server:
+        assert {(r.api_key, r.model, r.headers.get(HEADER[0].lower())) for r in used.api_requests} == {
+            (LOCAL_KEY, "qwen-local", HEADER[1])
+        }
+    else:
+        assert {request.api_key for request in used.api_requests} == {TEST_KEY}
+
+
+def test_the_callers_own_time_out_holds_in_the_workers(document, local_server, log):
+    local_server.default = reply.slow(5, reply.text("纪要"))
+    llm = local_client(local_server, "model", timeout=0.2, max_retries=0)
+    records = batch([document(f"f{i}.txt") for i in range(3)], llm, max_workers=3)
+    assert [record["status"] for record in records] == ["error"] * 3
+    assert all("timed out" in record["error"].lower() for record in records)
+    assert sum("独立的 LLM" in line for line in log.lines()) == 3

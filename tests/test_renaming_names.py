@@ -379,3 +379,110 @@ def test_a_key_that_the_model_repeats_is_no_name(tmp_path, chat_server, log, spe
 
 
 _numbers = iter(range(100, 10**6))
+
+
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        # A pair round a term of the name belongs to the name.
+        ("“十四五”规划纲要解读", "“十四五”规划纲要解读"),
+        ("「新規事業」提案書", "「新規事業」提案書"),
+        ("『源氏物語』講義ノート", "『源氏物語』講義ノート"),
+        ("项目计划书《第一版》“终稿”", "项目计划书《第一版》“终稿”"),
+        ("“甲方”与“乙方”合同", "“甲方”与“乙方”合同"),
+        ("“甲方”与“乙方”", "“甲方”与“乙方”"),
+        ("‘Q3’ Budget Review", "‘Q3’ Budget Review"),
+        ("Notes on `make`", "Notes on `make`"),
+        ("'Q3' Budget Review", "'Q3' Budget Review"),
+        ("'十四五'规划纲要", "'十四五'规划纲要"),
+        ('"十四五"规划纲要', "十四五_规划纲要"),
+        (THINKING + "文件名：「新規事業」提案書.docx", "「新規事業」提案書"),
+        # A pair round the whole answer, or round all of it but the extension, comes off.
+        ("“十四五规划纲要解读”", "十四五规划纲要解读"),
+        ("「『新規事業』提案書」", "『新規事業』提案書"),
+        ("『源氏物語』", "源氏物語"),
+        ("“‘Budget’”.txt", "Budget"),
+        ("`notes.md`", "notes"),
+        (THINKING + "Filename: “Q3 Budget Review”", "Q3 Budget Review"),
+        ("'Director's Report'", "Director's Report"),
+        ("‘Don’t forget’", "Don’t forget"),
+        # What the pair enclosed is cleaned as a whole answer is.
+        ('"1. 季度报告"', "季度报告"),
+        ("'文件名：季度报告'", "季度报告"),
+        # A mark without its partner at the other end stays, where no rule replaces it.
+        ("“十四五规划", "“十四五规划"),
+        ("新規事業」", "新規事業」"),
+        ("Students'", "Students'"),
+    ],
+)
+def test_quotes_come_off_only_as_a_pair_round_the_whole_answer(document, chat_server, answer, expected):
+    assert rename(document("report.txt"), served(chat_server, answer)) == expected + ".txt"
+
+
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        # Joiners inside a word are its spelling.
+        ("بودجه\u200cی سه\u200cماهه", "بودجه\u200cی سه\u200cماهه"),
+        ("家庭照片👨\u200d👩\u200d👧", "家庭照片👨\u200d👩\u200d👧"),
+        ("🏳\ufe0f\u200d🌈 活动", "🏳\ufe0f\u200d🌈 活动"),
+        ("क्\u200dष रिपोर्ट", "क्\u200dष रिपोर्ट"),
+        # At either end, or beside a blank or a separator, they show nothing.
+        ("\u200c预算会议\u200d", "预算会议"),
+        ("预算\u200c 会议", "预算 会议"),
+        ("预算 \u200d会议", "预算 会议"),
+        ("预算\u200c_会议", "预算_会议"),
+        ("预算/\u200d会议", "预算_会议"),
+        ("预算\u200d.docx", "预算"),
+        ("\u200d_预算", "预算"),
+        ("预算\u200c\u200d会议", "预算会议"),
+        ("文件名：\u200c预算会议", "预算会议"),
+        # The cut at 50 characters leaves no joiner at the end.
+        ("预" * 49 + "\u200c算", "预" * 49),
+    ],
+)
+def test_joiners_stay_only_between_the_characters_they_join(document, chat_server, answer, expected):
+    assert rename(document("report.txt"), served(chat_server, answer)) == expected + ".txt"
+
+
+# A user's placeholder key, and names and content that hold the same letters
+# inside longer words and numbers.
+@pytest.mark.parametrize(
+    "key, file, answer, expected",
+    [
+        ("sk-1234", "TASK-1234_周报.txt", "TASK-1234_周报", "TASK-123_0303.txt"),
+        ("sk-1234", "TASK-1234_周报.txt", "TASK-1234_第三季度周报", "TASK-1234_第三季度周报.txt"),
+        ("sk-1234", "TASK-1234_周报.txt", "???", "TASK-123_0303.txt"),
+        ("98765432", "客户13898765432.txt", "客户13898765432回访记录", "客户13898765432回访记录.txt"),
+        ("password", "passwords.txt", "mypassword123说明", "mypassword123说明.txt"),
+        ("token-abc123", "a.txt", "xtoken-abc123y notes", "xtoken-abc123y notes.txt"),
+        # Where it stands as a word of its own, it is a key, and no name.
+        ("sk-1234", "周报.txt", "sk-1234_周报", "周报_0303.txt"),
+        ("password", "周报.txt", "Password 说明", "周报_0303.txt"),
+    ],
+)
+def test_a_short_key_is_no_key_inside_a_longer_word(tmp_path, chat_server, log, key, file, answer, expected):
+    path = tmp_path / file
+    path.write_text("TASK-1234_周报 第三季度 采购安排", encoding="utf-8")
+    chat_server.default = reply.text(THINKING + answer)
+    name = ai.rename_file_by_content(str(path), make_model(chat_server), key, False)
+    assert name == expected
+    assert f"为文件 {file} 生成新文件名: {expected}" in log.lines()
+
+
+def test_files_that_hold_a_short_keys_letters_keep_names_of_their_own_in_a_batch(tmp_path, chat_server, log):
+    paths = []
+    for number in range(3):
+        path = tmp_path / f"TASK-1234_周报{number}.txt"
+        path.write_text(f"{BODY} <{number}>", encoding="utf-8")
+        paths.append(str(path))
+
+    def answer(request):
+        number = request.messages[1]["content"].split("<")[1][0]
+        return reply.text(THINKING + f"TASK-1234_第{number}周周报")
+
+    chat_server.handler = answer
+    records = ai.rename_files_batch(paths, make_model(chat_server), "sk-1234", False, max_workers=3)
+    assert [record["new_filename"] for record in records] == [f"TASK-1234_第{n}周周报.txt" for n in range(3)]
+    assert all(record["status"] == "success" for record in records)
+    assert "开始重命名文件 (1/3): TASK-1234_周报0.txt" in log.lines()

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/bridge/errors.hpp"
@@ -44,13 +45,18 @@ class Reading {
             for (Index at = 0; at < text.size(); ++at) chars_.push_back(folded(text[at]));
             return;
         }
-        read_pass(from_text, text.size(), chars_, spans_);
+        read_pass(from_text, text.size(), chars_, spans_, after_backslash_);
         if (std::ranges::none_of(chars_, is_escape)) return;
         std::u32string once = std::move(chars_);
         std::vector<Span> once_read = std::move(spans_);
+        std::vector<bool> once_after_backslash = std::move(after_backslash_);
         read_pass([&](Index at) { return at < static_cast<Index>(once.size()) ? once[at] : 0; },
-                  static_cast<Index>(once.size()), chars_, spans_);
-        for (Span &span : spans_) span = {once_read[span.start].start, once_read[span.end - 1].end};
+                  static_cast<Index>(once.size()), chars_, spans_, after_backslash_);
+        for (size_t at = 0; at < spans_.size(); ++at) {
+            Span &span = spans_[at];
+            if (once_after_backslash[span.start]) after_backslash_[at] = true;
+            span = {once_read[span.start].start, once_read[span.end - 1].end};
+        }
     }
 
     Index size() const { return static_cast<Index>(chars_.size()); }
@@ -58,6 +64,12 @@ class Reading {
 
     // Zero outside the reading.
     char32_t operator[](Index at) const { return at >= 0 && at < size() ? chars_[at] : 0; }
+
+    // Whether the characters at `at - 1` and `at` of the reading belong to one
+    // run of letters and digits. Backslashes that escaped nothing vanish from
+    // the reading, yet they part what stands on either side of them, in a path
+    // as in a repr's "\\n", so they end a run.
+    bool joins_run(Index at) const { return is_plain_alnum(at - 1) && is_plain_alnum(at); }
 
     // The part of the text that the characters from `start` to `end` of the
     // reading were read from.
@@ -68,6 +80,12 @@ class Reading {
 
   private:
     static bool is_escape(char32_t c) { return c == '\\' || c == '%' || c == '+'; }
+
+    bool is_plain_alnum(Index at) const {
+        bool after_backslash =
+            at >= 0 && at < static_cast<Index>(after_backslash_.size()) && after_backslash_[at];
+        return is_ascii_alnum((*this)[at]) && !after_backslash;
+    }
 
     template <class Source>
     static std::optional<char32_t> hex(const Source &source, Index at, int digits) {
@@ -153,9 +171,12 @@ class Reading {
     }
 
     template <class Source>
-    static void read_pass(const Source &source, Index size, std::u32string &chars, std::vector<Span> &spans) {
+    static void read_pass(const Source &source, Index size, std::u32string &chars, std::vector<Span> &spans,
+                          std::vector<bool> &after_backslash) {
         chars.reserve(size);
         spans.reserve(size);
+        after_backslash.reserve(size);
+        bool escaped = false;
         for (Index at = 0; at < size;) {
             char32_t c = source(at);
             Read read{folded(c), at + 1};
@@ -163,6 +184,7 @@ class Reading {
                 auto decoded = after_backslashes(source, at);
                 if (!decoded) {
                     while (source(at) == '\\') ++at;
+                    escaped = true;
                     continue;
                 }
                 read = {folded(decoded->c), decoded->next};
@@ -174,20 +196,30 @@ class Reading {
             }
             chars.push_back(read.c);
             spans.push_back({at, std::min(read.next, size)});
+            after_backslash.push_back(std::exchange(escaped, false));
             at = spans.back().end;
         }
     }
 
     std::u32string chars_;
     std::vector<Span> spans_;  // empty where each character stands for itself
+    // Which characters followed backslashes that escaped nothing; empty where
+    // the text holds no escape.
+    std::vector<bool> after_backslash_;
 };
 
 struct KnownKey {
     py::str text;
     std::u32string reading;
-    // A short or word-like key could be part of an innocent word or number.
+    // A short key could be part of an innocent word or number ("sk-1234" of
+    // "TASK-1234", "12345678" of a telephone number), so it counts only where
+    // it stands as a word of its own. A longer one is no accident anywhere.
     bool whole_word_only;
 };
+
+// Keys shorter than this are placeholders and passwords more often than keys
+// that a service issues, and short enough to turn up inside ordinary words.
+constexpr Index shortest_key_anywhere = 16;
 
 // Guarded by the GIL; leaked, because threads may log while the process exits.
 std::vector<KnownKey> &known_keys = *new std::vector<KnownKey>;
@@ -281,7 +313,7 @@ class Scanner {
             for (size_t at = read.find(beginning); at != read.npos; at = read.find(beginning, at)) {
                 auto start = static_cast<Index>(at);
                 Index end = start + agreement(reading, {start, reading.size()}, key.reading, 0);
-                bool inside_word = is_ascii_alnum(reading[start - 1]) || is_ascii_alnum(reading[end]);
+                bool inside_word = reading.joins_run(start) || reading.joins_run(end);
                 if (!key.whole_word_only || !inside_word) hide(reading.origin(start, end));
                 if (first_only && !found_.empty()) return;
                 at = static_cast<size_t>(end);
@@ -416,7 +448,7 @@ void remember_key(py::handle key) {
     std::u32string reading = Reading(points).chars();
     // A "key" of escapes alone would read as a character or two of ordinary text.
     if (reading.size() < 4) return;
-    known_keys.push_back({text, std::move(reading), points.size() < (word_like ? telling_length : 7)});
+    known_keys.push_back({text, std::move(reading), points.size() < shortest_key_anywhere});
 }
 
 KeyCollector key_collector_for(std::string_view parameter) {

@@ -36,7 +36,7 @@ py::str first_answer(const Request &request, py::handle llm) {
     // The log shows the reasoning too: it is what explains an odd name.
     py::object raw = member_or(reply, "content", reply);
     log_info("[Rename] 原始响应: {}", is_text(raw) ? strip(raw) : text);
-    py::str answer = attr("clean_llm_response")(text);
+    py::str answer = cleaned_reply(text);
     log_info("[Rename] 清理后的文件名: {}", answer);
     return without_lone_surrogates(answer);
 }
@@ -50,8 +50,8 @@ py::str first_words(const Request &request) {
 py::str forced_answer(const Request &request, const py::object &prompt, py::handle llm) {
     py::object reply = call_model("call_force_model", prompt, llm,
                                   prompt_variables(request.file, head(*request.content, 500)));
-    py::str answer = strip(before_first_dot(
-        without_lone_surrogates(attr("clean_llm_response")(chat::reply_text(reply))), request.file));
+    py::str answer = strip(
+        before_first_dot(without_lone_surrogates(cleaned_reply(chat::reply_text(reply))), request.file));
     if (length(answer) > 2 && !contains_any(lower(answer), forced_no_change_phrases)) {
         log_info("强制重新生成的文件名: {}", answer);
         return answer;

@@ -5,6 +5,10 @@
 
 namespace ai::renaming {
 
+// A model's reply as `clean_llm_response` reduces it to the answer, except
+// that quotation marks come off only as a pair round the whole answer.
+py::str cleaned_reply(const py::str &text);
+
 // Never empty.
 py::str clean_name(const py::str &candidate, const Request &request);
 
