@@ -113,6 +113,7 @@ LIST = "1. Contracts bind parties\n2. Meeting notes record talks\n3. Nothing els
         (None, "满分10分，我给3分", 0.3),
         (None, "10分制，我给9分", 0.9),
         (None, "我给3分（10分制）", 0.3),
+        (None, "10分满分，我给2分", 0.2),
         (None, "2 (out of 10)", 0.2),
         (None, "Rating: 2 of 10", 0.2),
         (None, "3 on a 1-10 scale", 0.3),
@@ -127,6 +128,8 @@ LIST = "1. Contracts bind parties\n2. Meeting notes record talks\n3. Nothing els
         (None, "Similarity of purpose: 0.6 at first sight.\nFinal answer: 0.1", 0.1),
         (None, "A score of 1 means identical and 0 means unrelated. These two: 0.1", 0.1),
         (None, "1表示完全相同，0表示完全不同。这两个类别：0.1", 0.1),
+        (None, "0 = unrelated, 1 = the same; these two: 0.1", 0.1),
+        (None, "若为1则表示完全相同，这里是0.2", 0.2),
         (None, "在0到1之间，我给0.2", 0.2),
         (None, "0，表示完全不同", 0.0),
         # What read right before still does.

@@ -61,6 +61,7 @@ struct Scale {
 };
 constexpr Scale scales[] = {
     {R"(满分(?:为|是|:|：)? *+()" SCORE_NUMBER R"() *+分?)", SCORE_SCALE_MARK(R"(\1)")},
+    {R"(()" SCORE_NUMBER R"() *+分 *+满分)", SCORE_SCALE_MARK(R"(\1)")},
     {R"(()" SCORE_NUMBER R"() *+分制)", SCORE_SCALE_MARK(R"(\1)")},
     {"十分制", SCORE_SCALE_MARK("10")},
     {"百分制", SCORE_SCALE_MARK("100")},
@@ -83,9 +84,9 @@ constexpr const char *number_of_number = R"((?i)()" SCORE_NUMBER R"() +of +()" S
 // scale. A point that ends a word or an ellipsis begins no number.
 #define SCORE_QUANTITY \
     R"((?<!\d)()" SCORE_NUMBER R"(|(?<![A-Za-z.\d])\.\d++)(?: *+([%％])| *+[/／] *+()" SCORE_NUMBER R"())?)"
-#define SCORE_EXPLAINS                                                                                     \
-    R"( *+(?:分 *+)?(?:表示|代表|意味|意思是|即为?完全|为完全|是完全)"                                           \
-    R"(|(?i: *+(?:(?:means?|meaning|indicates?)|would +(?:mean|be|indicate)|stands? +for)(?![a-z]))))"
+#define SCORE_EXPLAINS                                                                                 \
+    R"x( *+(?:分 *+)?(?:则|就|即)?(?:表示|代表|意味|意思是|为?完全|是完全|[=＝] *+(?![\d.\s]))x"                 \
+    R"x(|(?i:(?:means?|meaning|indicates?|would +(?:mean|be|indicate)|stands? +for)(?![a-z]))))x"
 constexpr const char *quantity = SCORE_QUANTITY;
 constexpr const char *verdict_quantity = SCORE_QUANTITY "(?!" SCORE_EXPLAINS ")";
 
