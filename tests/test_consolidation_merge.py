@@ -204,7 +204,14 @@ def test_unrelated_categories_stay_apart_however_a_model_words_a_low_score(ai, c
     tree = tree_of(["Q1 Sales", "Contracts", "Q2 Sales", "Meeting Notes", "Agreements", "年度总结", "年度计划"])
     for _ in range(2):
         result = rebuilt(ai.merge_similar_categories, tree, 0.8, llm)
-        assert list(result["categories"]) == ["Q1 Sales", "Contracts", "Q2 Sales", "Meeting Notes", "年度总结", "年度计划"]
+        assert list(result["categories"]) == [
+            "Q1 Sales",
+            "Contracts",
+            "Q2 Sales",
+            "Meeting Notes",
+            "年度总结",
+            "年度计划",
+        ]
         assert tree_names(result)["Contracts"]["s1"] == ["Contracts-1", "Agreements-1"]
         # The second merge is answered from the cache.
         assert len(asked) == 17

@@ -87,7 +87,11 @@ def test_score_is_read_from_the_answer(ai, similarity_cache, answer, score):
     assert similarity_cache == {("q1 sales", "web 2.0"): score}
 
 
-THINKING = "<think>" + "The user wants one number. Contracts bind two parties; meeting notes record a talk. " * 40 + "</think>\n"
+THINKING = (
+    "<think>"
+    + "The user wants one number. Contracts bind two parties; meeting notes record a talk. " * 40
+    + "</think>\n"
+)
 STEPS = "Step 1: Compare what each category holds.\nStep 2: Contracts are agreements, meeting notes are records.\n"
 LIST = "1. Contracts bind parties\n2. Meeting notes record talks\n3. Nothing else is shared\n"
 
@@ -171,7 +175,8 @@ def test_names_that_decide_themselves_never_reach_the_model(ai, similarity_cache
 
 
 @pytest.mark.parametrize(
-    "answer", ["类别1和类别2无法判断", "Step 1: compare the names.\nStep 2: I cannot tell.", "1. 财务\n2. 合同\n无法判断"]
+    "answer",
+    ["类别1和类别2无法判断", "Step 1: compare the names.\nStep 2: I cannot tell.", "1. 财务\n2. 合同\n无法判断"],
 )
 def test_an_answer_without_a_score_leaves_it_to_the_rules(ai, log, similarity_cache, answer):
     assert ai.are_categories_similar("财务报表", "财务报告", ScriptedModel(answer))

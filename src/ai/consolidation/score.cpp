@@ -1,7 +1,5 @@
 #include "ai/consolidation/score.hpp"
 
-#include <string>
-
 namespace ai::consolidation {
 
 namespace {
@@ -18,20 +16,20 @@ constexpr const char *category_number =
     R"(|第 *+[1-9]\d*+ *+个? *+类别?)(?![%％]|[.．]\d))";
 
 // How many names there are: "这2个类别", "the 2 categories".
-constexpr const char *category_count = R"((?i)(?<![\d.])[1-9]\d*+ *+(?:个|种)? *+(?:类别|分类|categories|names))";
+constexpr const char *category_count =
+    R"((?i)(?<![\d.])[1-9]\d*+ *+(?:个|种)? *+(?:类别|分类|categories|names))";
 
 // The numbers of a reasoning's steps and of a list: "Step 1", "第1步", "步骤2",
 // and "1." or "2)" that open a line of text. A "1." that stands alone on its
 // line is an answer, and no list counts from 0.
-constexpr const char *step_number =
-    R"((?i)(?<![a-z])step *+#? *+[1-9]\d*+(?: *+(?:of|/) *+\d++)?(?![.．]\d))"
-    R"(|第 *+[1-9]\d*+ *+[步点條条项]|步骤 *+[1-9]\d*+(?![.．]\d))";
+constexpr const char *step_number = R"((?i)(?<![a-z])step *+#? *+[1-9]\d*+(?: *+(?:of|/) *+\d++)?(?![.．]\d))"
+                                    R"(|第 *+[1-9]\d*+ *+[步点條条项]|步骤 *+[1-9]\d*+(?![.．]\d))";
 constexpr const char *list_number =
     R"((?m)^[ \t>*#]*+(?:[1-9]\d*+[.)、）]|[(（][1-9]\d*+[)）])(?=[ \t]++\S|[^\s\d.,]))";
 
 // Dates and years are no score: "2024/05/01" would read as a fraction, and
 // "2023 vs 2024" as a 1.
-#define SCORE_MONTH                                                                                    \
+#define SCORE_MONTH                                                                                      \
     R"((?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sept?(?:ember)?)" \
     R"(|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)(?![a-z])\.?)"
 constexpr const char *date =
@@ -73,7 +71,8 @@ constexpr Scale scales[] = {
      R"()(?: *+-? *+point)? +scale(?![a-z]))",
      SCORE_SCALE_MARK(R"(\1)")},
 };
-constexpr const char *scaled_number = "(" SCORE_NUMBER R"() *+分? *+[（(\[，,]? *+)" SCORE_SCALE_MARK("(" SCORE_NUMBER ")") R"( *+[)）\]]?)";
+constexpr const char *scaled_number =
+    "(" SCORE_NUMBER R"() *+分? *+[（(\[，,]? *+)" SCORE_SCALE_MARK("(" SCORE_NUMBER ")") R"( *+[)）\]]?)";
 constexpr const char *full_marks = SCORE_SCALE_MARK("(" SCORE_NUMBER ")");
 #undef SCORE_SCALE_MARK
 // "2 of 10": only right after its number, where "of" cannot mean anything else.
@@ -84,8 +83,8 @@ constexpr const char *number_of_number = R"((?i)()" SCORE_NUMBER R"() +of +()" S
 // scale. A point that ends a word or an ellipsis begins no number.
 #define SCORE_QUANTITY \
     R"((?<!\d)()" SCORE_NUMBER R"(|(?<![A-Za-z.\d])\.\d++)(?: *+([%％])| *+[/／] *+()" SCORE_NUMBER R"())?)"
-#define SCORE_EXPLAINS                                                                                 \
-    R"x( *+(?:分 *+)?(?:则|就|即)?(?:表示|代表|意味|意思是|为?完全|是完全|[=＝] *+(?![\d.\s]))x"                 \
+#define SCORE_EXPLAINS                                                                           \
+    R"x( *+(?:分 *+)?(?:则|就|即)?(?:表示|代表|意味|意思是|为?完全|是完全|[=＝] *+(?![\d.\s]))x" \
     R"x(|(?i:(?:means?|meaning|indicates?|would +(?:mean|be|indicate)|stands? +for)(?![a-z]))))x"
 constexpr const char *quantity = SCORE_QUANTITY;
 constexpr const char *verdict_quantity = SCORE_QUANTITY "(?!" SCORE_EXPLAINS ")";
@@ -94,9 +93,10 @@ constexpr const char *verdict_quantity = SCORE_QUANTITY "(?!" SCORE_EXPLAINS ")"
 // whole of the answer's first line; a number after a word that concludes
 // ("结论", "Final answer"); a number after a word that names the score
 // ("相似度为", "similarity of"); the first number.
-#define SCORE_LABELS R"(相似度|相似性|相似程度|评分|得分|分数|打分|(?<![a-z])(?:similarity|similarities|scores?|rating)(?![a-z]))"
-#define SCORE_FILLER                                                                                              \
-    R"((?:[\s*_:：=＝~～≈"“”'‘’`]|为|是|為|约|約|大约|大概|应为|应该|在|给|值|数值)"                                   \
+#define SCORE_LABELS \
+    R"(相似度|相似性|相似程度|评分|得分|分数|打分|(?<![a-z])(?:similarity|similarities|scores?|rating)(?![a-z]))"
+#define SCORE_FILLER                                                                 \
+    R"((?:[\s*_:：=＝~～≈"“”'‘’`]|为|是|為|约|約|大约|大概|应为|应该|在|给|值|数值)" \
     R"(|(?<![a-z])(?:is|of|are|be|would|will|about|around|approximately|roughly|at|value)(?![a-z])))"
 #define SCORE_DRESS R"([ \t*_`"'“”‘’])"
 constexpr const char *verdicts[] = {
@@ -114,7 +114,9 @@ constexpr const char *verdicts[] = {
 #undef SCORE_QUANTITY
 #undef SCORE_NUMBER
 
-bool is_mixed(py::handle text) { return truthy(re_search(R"(\d)", text)) && truthy(re_search(R"([^\W\d_])", text)); }
+bool is_mixed(py::handle text) {
+    return truthy(re_search(R"(\d)", text)) && truthy(re_search(R"([^\W\d_])", text));
+}
 
 py::str escaped(py::handle text) { return call_method(attr("re"), "escape", text); }
 
@@ -126,7 +128,8 @@ py::str without_name(py::handle text, py::handle name) {
     for (py::handle word : re_findall(R"([^\W_]++)", name)) {
         if (!is_mixed(word)) continue;
         // Only the whole word: "Q1" is not the start of "Q10".
-        bool starts_with_digit = truthy(re_match(R"(\d)", word)), ends_with_digit = truthy(re_search(R"(\d$)", word));
+        bool starts_with_digit = truthy(re_match(R"(\d)", word)),
+             ends_with_digit = truthy(re_search(R"(\d$)", word));
         py::str pattern = concat(starts_with_digit ? "(?i)(?<!\\d)" : "(?i)(?<![A-Za-z])", escaped(word),
                                  ends_with_digit ? "(?!\\d)" : "(?![A-Za-z])");
         result = re_sub(pattern, " ", result);
@@ -157,7 +160,8 @@ Reading reading_of(py::handle match) {
 std::optional<double> read_score(py::handle answer, py::handle first_name, py::handle second_name) {
     py::str text = replace(answer, "．", ".");
     text = without_name(without_name(text, first_name), second_name);
-    for (const char *aside : {date, year, category_number, category_count, step_number, list_number, score_range}) {
+    for (const char *aside :
+         {date, year, category_number, category_count, step_number, list_number, score_range}) {
         text = re_sub(aside, " ", text);
     }
     text = re_sub(decimal_comma, R"(\1.\2)", text);
