@@ -120,6 +120,19 @@ ALIKE = {
 }
 
 
+def judge(answer_for):
+    """A server handler that answers each similarity request with ``answer_for(pair, n)``, where n counts
+    the requests so far, and the list of pairs asked."""
+    asked = []
+
+    def answer(request):
+        lines = request.messages[-1]["content"].split("\n")
+        asked.append((lines[0].removeprefix("类别1: "), lines[1].removeprefix("类别2: ")))
+        return answer_for(asked[-1], len(asked))
+
+    return answer, asked
+
+
 def judging_model(refused):
     """Scores pairs the way chat models word it; the pairs in ``refused`` are answered once with a 401."""
     high = ["<think>类别1与类别2都是同一类单据</think>\n0.9", "相似度约为85%", "9/10"]
@@ -130,19 +143,15 @@ def judging_model(refused):
         "10%",
         "1/10",
     ]
-    asked = []
 
-    def answer(request):
-        lines = request.messages[-1]["content"].split("\n")
-        pair = (lines[0].removeprefix("类别1: "), lines[1].removeprefix("类别2: "))
-        asked.append(pair)
+    def answer(pair, count):
         if frozenset(pair) in refused:
             refused.remove(frozenset(pair))
             return reply.unauthorized(echo="full")
         styles = high if frozenset(pair) in ALIKE else low
-        return reply.text(styles[len(asked) % len(styles)].format(a=pair[0], b=pair[1]))
+        return reply.text(styles[count % len(styles)].format(a=pair[0], b=pair[1]))
 
-    return answer, asked
+    return judge(answer)
 
 
 def test_a_run_sized_tree_is_merged_by_a_model_and_merged_again_from_the_cache(ai, chat_server, log):
@@ -189,17 +198,13 @@ def test_unrelated_categories_stay_apart_however_a_model_words_a_low_score(ai, c
         "Rating: 2 of 10",
         "3 on a 1-10 scale",
     ]
-    asked = []
 
-    def answer(request):
-        lines = request.messages[-1]["content"].split("\n")
-        pair = (lines[0].removeprefix("类别1: "), lines[1].removeprefix("类别2: "))
-        asked.append(pair)
+    def answer(pair, count):
         if set(pair) == {"Contracts", "Agreements"}:
             return reply.text("0,9")
-        return reply.text(low[len(asked) % len(low)].format(a=pair[0].lower(), b=pair[1].lower()))
+        return reply.text(low[count % len(low)].format(a=pair[0].lower(), b=pair[1].lower()))
 
-    chat_server.handler = answer
+    chat_server.handler, asked = judge(answer)
     llm = make_model(chat_server)
     tree = tree_of(["Q1 Sales", "Contracts", "Q2 Sales", "Meeting Notes", "Agreements", "年度总结", "年度计划"])
     for _ in range(2):
