@@ -109,6 +109,7 @@ LIST = "1. Contracts bind parties\n2. Meeting notes record talks\n3. Nothing els
         # A name echoed in another case, or only its numbered word.
         (("Q1 Sales", "Q2 Sales"), "q1 sales vs q2 sales: 0", 0.0),
         (("Q1 Sales", "Q2 Sales"), "Q1 and q2 are different quarters: 0.2", 0.2),
+        (("Project 7", "Project 9"), "7 and 9 are different projects: 0", 0.0),
         # Years and dates.
         (("年度总结", "年度计划"), "两者年份不同（2023 vs 2024），相似度0", 0.0),
         (None, "Reviewed on May 1: 0.1", 0.1),

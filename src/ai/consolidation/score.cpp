@@ -1,5 +1,8 @@
 #include "ai/consolidation/score.hpp"
 
+#include <iterator>
+#include <vector>
+
 namespace ai::consolidation {
 
 namespace {
@@ -87,12 +90,12 @@ constexpr const char *number_of_number = R"((?i)()" SCORE_NUMBER R"() +of +()" S
     R"x( *+(?:分 *+)?(?:则|就|即)?(?:表示|代表|意味|意思是|为?完全|是完全|[=＝] *+(?![\d.\s]))x" \
     R"x(|(?i:(?:means?|meaning|indicates?|would +(?:mean|be|indicate)|stands? +for)(?![a-z]))))x"
 constexpr const char *quantity = SCORE_QUANTITY;
-constexpr const char *verdict_quantity = SCORE_QUANTITY "(?!" SCORE_EXPLAINS ")";
+constexpr const char *explanation = SCORE_EXPLAINS;
 
 // The answer's verdict, in the order it is looked for: a number that is the
 // whole of the answer's first line; a number after a word that concludes
 // ("结论", "Final answer"); a number after a word that names the score
-// ("相似度为", "similarity of"); the first number.
+// ("相似度为", "similarity of"). Else the first number serves.
 #define SCORE_LABELS \
     R"(相似度|相似性|相似程度|评分|得分|分数|打分|(?<![a-z])(?:similarity|similarities|scores?|rating)(?![a-z]))"
 #define SCORE_FILLER                                                                 \
@@ -104,8 +107,6 @@ constexpr const char *verdicts[] = {
     R"((?i)(?:结论|最终|答案|(?<![a-z])(?:final|verdict|answer|conclusion)(?![a-z])))"
     R"((?:)" SCORE_FILLER "|" SCORE_LABELS R"()*?)" SCORE_QUANTITY "(?!" SCORE_EXPLAINS ")",
     R"((?i)(?:)" SCORE_LABELS ")" SCORE_FILLER "*?" SCORE_QUANTITY "(?!" SCORE_EXPLAINS ")",
-    verdict_quantity,
-    quantity,
 };
 #undef SCORE_DRESS
 #undef SCORE_FILLER
@@ -155,6 +156,26 @@ Reading reading_of(py::handle match) {
     return {value, false};
 }
 
+// The first number of an answer without a verdict: the first that neither
+// explains the scale nor is a name's own number ("7 and 9 are different
+// projects: 0"); failing that, the first that does not explain the scale;
+// failing that, the first. An answer of "1" about "Top 1" and "Top 10" may
+// well mean it.
+std::optional<Reading> first_number(py::handle text, py::handle first_name, py::handle second_name) {
+    py::object names_numbers =
+        builtin("set")(re_findall(R"(\d++(?:\.\d++)?)", concat(first_name, " ", second_name)));
+    py::object explains = call_method(attr("re"), "compile", explanation);
+    std::optional<Reading> first, first_unexplained;
+    for (py::handle match : call_method(attr("re"), "finditer", quantity, text)) {
+        Reading reading = reading_of(match);
+        if (!first) first = reading;
+        if (!call_method(explains, "match", text, call_method(match, "end")).is_none()) continue;
+        if (reading.is_ratio || !contains(names_numbers, call_method(match, "group", 1))) return reading;
+        if (!first_unexplained) first_unexplained = reading;
+    }
+    return first_unexplained ? first_unexplained : first;
+}
+
 }  // namespace
 
 std::optional<double> read_score(py::handle answer, py::handle first_name, py::handle second_name) {
@@ -177,6 +198,7 @@ std::optional<double> read_score(py::handle answer, py::handle first_name, py::h
             break;
         }
     }
+    if (!score) score = first_number(text, first_name, second_name);
     if (!score) return std::nullopt;
     if (!score->is_ratio && !scale.is_none()) {
         double out_of = number(call_method(scale, "group", 1));
