@@ -139,6 +139,8 @@ LIST = "1. Contracts bind parties\n2. Meeting notes record talks\n3. Nothing els
         (None, "0，表示完全不同", 0.0),
         # What read right before still does.
         (None, "1.", 1.0),
+        (None, "1. Both are agreements of a kind.", 1.0),
+        (None, "1) They differ.\n0", 0.0),
         (None, "1\n\n两者完全相同", 1.0),
         (None, "0.9 - both are agreements", 0.9),
         (None, THINKING + "相似度：0.85", 0.85),

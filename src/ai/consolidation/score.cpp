@@ -181,10 +181,11 @@ std::optional<Reading> first_number(py::handle text, py::handle first_name, py::
 std::optional<double> read_score(py::handle answer, py::handle first_name, py::handle second_name) {
     py::str text = replace(answer, "．", ".");
     text = without_name(without_name(text, first_name), second_name);
-    for (const char *aside :
-         {date, year, category_number, category_count, step_number, list_number, score_range}) {
+    for (const char *aside : {date, year, category_number, category_count, step_number, score_range}) {
         text = re_sub(aside, " ", text);
     }
+    // A list has more than one line: "1. Both are invoices." alone gives its score first.
+    if (contains(strip(text), "\n")) text = re_sub(list_number, " ", text);
     text = re_sub(decimal_comma, R"(\1.\2)", text);
     for (const Scale &scale : scales) text = re_sub(scale.phrasing, scale.full_marks, text);
     text = re_sub(number_of_number, R"(\1/\2)", re_sub(scaled_number, R"(\1/\2)", text));
