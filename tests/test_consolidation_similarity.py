@@ -123,6 +123,8 @@ LIST = "1. Contracts bind parties\n2. Meeting notes record talks\n3. Nothing els
         (None, "Rating: 2 of 10", 0.2),
         (None, "3 on a 1-10 scale", 0.3),
         (None, "On a scale of 1 to 10, I would give it a 2.", 0.2),
+        (None, "在1到10的范围内，我给2分", 0.2),
+        (None, "按1-10分打分：8", 0.8),
         (None, "Score: 8.5 out of 10", 0.85),
         # A decimal comma.
         (None, "0,9", 0.9),

@@ -43,7 +43,8 @@ constexpr const char *date =
 #undef SCORE_MONTH
 constexpr const char *year = R"((?<![\d.])(?:19|20)\d\d(?![\d%％]| *+[/／] *+\d|[.,]\d)(?: *+年度?)?)";
 
-// The range of the question, repeated: "范围从0到1", "between 0 and 1".
+// A range that no scale below has taken, such as the question's own
+// "范围从0到1" repeated, is no score either.
 constexpr const char *score_range =
     R"((?i)(?:(?<![a-z])(?:from|between)|从|在|介于|范围(?:是|为)?)[ :：]*+)" SCORE_NUMBER
     R"( *+(?:到|至|~|～|-|–|—|to|and) *+)" SCORE_NUMBER R"((?: *+之间)?)"
@@ -67,6 +68,13 @@ constexpr Scale scales[] = {
     {"十分制", SCORE_SCALE_MARK("10")},
     {"百分制", SCORE_SCALE_MARK("100")},
     {R"((?i)(?<![a-z])out +of +()" SCORE_NUMBER ")", SCORE_SCALE_MARK(R"(\1)")},
+    // "在1到10的范围内", "between 0 and 10", "1-10分": a range from 0 or 1 to a usual full mark.
+    {R"((?i)(?:(?<![a-z])(?:from|between)|从|在|介于|范围(?:是|为)?)[ :：]*+[01] *+(?:到|至|~|～|-|–|—|to|and) *+)"
+     R"((1|5|10|100)(?![\d.])(?: *+分)?(?: *+(?:之间|的范围))?)",
+     SCORE_SCALE_MARK(R"(\1)")},
+    {R"((?<![\d.])[01] *+(?:到|至|~|～|-|–|—) *+(1|5|10|100)(?![\d.]) *+(?:分 *+)?(?:之间|的范围))",
+     SCORE_SCALE_MARK(R"(\1)")},
+    {R"((?<![\d.])[01] *+(?:到|至|~|～|-|–|—) *+(5|10|100) *+分)", SCORE_SCALE_MARK(R"(\1)")},
     {R"((?i)(?:(?<![a-z])on +)?(?:(?<![a-z])an? +)?(?<![a-z])scale +(?:of|from) +\d++ *+(?:-|–|—|~|to) *+()" SCORE_NUMBER
      R"()(?: *+scale)?)",
      SCORE_SCALE_MARK(R"(\1)")},
@@ -181,13 +189,14 @@ std::optional<Reading> first_number(py::handle text, py::handle first_name, py::
 std::optional<double> read_score(py::handle answer, py::handle first_name, py::handle second_name) {
     py::str text = replace(answer, "．", ".");
     text = without_name(without_name(text, first_name), second_name);
-    for (const char *aside : {date, year, category_number, category_count, step_number, score_range}) {
+    for (const char *aside : {date, year, category_number, category_count, step_number}) {
         text = re_sub(aside, " ", text);
     }
     // A list has more than one line: "1. Both are invoices." alone gives its score first.
     if (contains(strip(text), "\n")) text = re_sub(list_number, " ", text);
     text = re_sub(decimal_comma, R"(\1.\2)", text);
     for (const Scale &scale : scales) text = re_sub(scale.phrasing, scale.full_marks, text);
+    text = re_sub(score_range, " ", text);
     text = re_sub(number_of_number, R"(\1/\2)", re_sub(scaled_number, R"(\1/\2)", text));
     py::object scale = re_search(full_marks, text);
     text = re_sub(full_marks, " ", text);
