@@ -1,8 +1,5 @@
 #include "ai/consolidation/score.hpp"
 
-#include <iterator>
-#include <vector>
-
 namespace ai::consolidation {
 
 namespace {
@@ -89,9 +86,9 @@ constexpr const char *full_marks = SCORE_SCALE_MARK("(" SCORE_NUMBER ")");
 // "2 of 10": only right after its number, where "of" cannot mean anything else.
 constexpr const char *number_of_number = R"((?i)()" SCORE_NUMBER R"() +of +()" SCORE_NUMBER ")";
 
-// A number, then a percent sign or a denominator, and not followed by what it
-// stands for ("1 would mean the same", "0表示完全不同"): that only explains the
-// scale. A point that ends a word or an ellipsis begins no number.
+// A number, then a percent sign or a denominator. A point that ends a word or
+// an ellipsis begins no number. A number followed by what it stands for ("1
+// would mean the same", "0表示完全不同") only explains the scale.
 #define SCORE_QUANTITY \
     R"((?<!\d)()" SCORE_NUMBER R"(|(?<![A-Za-z.\d])\.\d++)(?: *+([%％])| *+[/／] *+()" SCORE_NUMBER R"())?)"
 #define SCORE_EXPLAINS                                                                           \
