@@ -59,6 +59,8 @@ def test_name_rules(ai, first, second, similar):
         ("Category 1 and Category 2: 0", 0.0),
         ("Web 2.0 和 Q1 Sales 的相似度为 0", 0.0),
         ("这2个类别0.1", 0.1),
+        ("3 letters in common: 0.4", 0.4),
+        ("They share 2 words; I'd say 0.6", 0.6),
         ("<think>类别1也许是0.9</think>0.1", 0.1),
         ("I would rate the similarity 2 out of 10", 0.2),
         ("Similarity: 7.5 out of 10.", 0.75),

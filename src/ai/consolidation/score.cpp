@@ -161,8 +161,10 @@ Reading reading_of(py::handle match) {
     return {value, false};
 }
 
-// The first number of an answer without a verdict: the first that neither
-// explains the scale nor is a name's own number ("7 and 9 are different
+// The score of an answer without a verdict. A decimal, a percentage or a
+// fraction is a score at its value ("3 letters in common: 0.4" is 0.4), so
+// the first of those serves, unless it explains the scale or is a name's own
+// number; else the first whole number of that kind ("7 and 9 are different
 // projects: 0"); failing that, the first that does not explain the scale;
 // failing that, the first. An answer of "1" about "Top 1" and "Top 10" may
 // well mean it.
@@ -170,15 +172,19 @@ std::optional<Reading> first_number(py::handle text, py::handle first_name, py::
     py::object names_numbers =
         builtin("set")(re_findall(R"(\d++(?:\.\d++)?)", concat(first_name, " ", second_name)));
     py::object explains = call_method(attr("re"), "compile", explanation);
-    std::optional<Reading> first, first_unexplained;
+    std::optional<Reading> first, first_unexplained, first_whole;
     for (py::handle match : call_method(attr("re"), "finditer", quantity, text)) {
         Reading reading = reading_of(match);
         if (!first) first = reading;
         if (!call_method(explains, "match", text, call_method(match, "end")).is_none()) continue;
-        if (reading.is_ratio || !contains(names_numbers, call_method(match, "group", 1))) return reading;
         if (!first_unexplained) first_unexplained = reading;
+        py::object digits = call_method(match, "group", 1);
+        if (reading.is_ratio) return reading;
+        if (contains(names_numbers, digits)) continue;
+        if (contains(digits, ".")) return reading;
+        if (!first_whole) first_whole = reading;
     }
-    return first_unexplained ? first_unexplained : first;
+    return first_whole ? first_whole : first_unexplained ? first_unexplained : first;
 }
 
 }  // namespace
