@@ -120,6 +120,19 @@ ALIKE = {
 }
 
 
+def judge(answer_for):
+    """A server handler that answers each similarity request with ``answer_for(pair, n)``, where n counts
+    the requests so far, and the list of pairs asked."""
+    asked = []
+
+    def answer(request):
+        lines = request.messages[-1]["content"].split("\n")
+        asked.append((lines[0].removeprefix("类别1: "), lines[1].removeprefix("类别2: ")))
+        return answer_for(asked[-1], len(asked))
+
+    return answer, asked
+
+
 def judging_model(refused):
     """Scores pairs the way chat models word it; the pairs in ``refused`` are answered once with a 401."""
     high = ["<think>类别1与类别2都是同一类单据</think>\n0.9", "相似度约为85%", "9/10"]
@@ -130,19 +143,15 @@ def judging_model(refused):
         "10%",
         "1/10",
     ]
-    asked = []
 
-    def answer(request):
-        lines = request.messages[-1]["content"].split("\n")
-        pair = (lines[0].removeprefix("类别1: "), lines[1].removeprefix("类别2: "))
-        asked.append(pair)
+    def answer(pair, count):
         if frozenset(pair) in refused:
             refused.remove(frozenset(pair))
             return reply.unauthorized(echo="full")
         styles = high if frozenset(pair) in ALIKE else low
-        return reply.text(styles[len(asked) % len(styles)].format(a=pair[0], b=pair[1]))
+        return reply.text(styles[count % len(styles)].format(a=pair[0], b=pair[1]))
 
-    return answer, asked
+    return judge(answer)
 
 
 def test_a_run_sized_tree_is_merged_by_a_model_and_merged_again_from_the_cache(ai, chat_server, log):
@@ -175,3 +184,41 @@ def test_a_run_sized_tree_is_merged_by_a_model_and_merged_again_from_the_cache(a
     assert asked[0] == ("Contracts", "Conference Notes") and first_run & set(asked) == {asked[0]}
     assert all("Conference Notes" in pair for pair in asked)
     assert list(result["categories"])[4:7] == ["Tax 2023", "Conference Notes", "Tax 2024"]
+
+
+def test_unrelated_categories_stay_apart_however_a_model_words_a_low_score(ai, chat_server, similarity_cache):
+    low = [
+        "<think>They hold different things.</think>\nStep 1: compare what each holds.\nStep 2: they differ.\nAnswer: 0",
+        "{a} vs {b}: 0",
+        "1. {a}是一类\n2. {b}是另一类\n结论：0",
+        "两者年份不同（2023 vs 2024），相似度0",
+        "2分（满分为10分）",
+        "满分10分，我给3分",
+        "2 (out of 10)",
+        "Rating: 2 of 10",
+        "3 on a 1-10 scale",
+    ]
+
+    def answer(pair, count):
+        if set(pair) == {"Contracts", "Agreements"}:
+            return reply.text("0,9")
+        return reply.text(low[count % len(low)].format(a=pair[0].lower(), b=pair[1].lower()))
+
+    chat_server.handler, asked = judge(answer)
+    llm = make_model(chat_server)
+    tree = tree_of(["Q1 Sales", "Contracts", "Q2 Sales", "Meeting Notes", "Agreements", "年度总结", "年度计划"])
+    for _ in range(2):
+        result = rebuilt(ai.merge_similar_categories, tree, 0.8, llm)
+        assert list(result["categories"]) == [
+            "Q1 Sales",
+            "Contracts",
+            "Q2 Sales",
+            "Meeting Notes",
+            "年度总结",
+            "年度计划",
+        ]
+        assert tree_names(result)["Contracts"]["s1"] == ["Contracts-1", "Agreements-1"]
+        # The second merge is answered from the cache.
+        assert len(asked) == 17
+    assert similarity_cache.pop(("agreements", "contracts")) == 0.9
+    assert len(similarity_cache) == 16 and max(similarity_cache.values()) <= 0.3
