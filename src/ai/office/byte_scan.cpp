@@ -479,20 +479,19 @@ std::optional<int> word_table_stream(Bytes word_document) {
     return (flags & table_stream_flag) != 0 ? 1 : 0;
 }
 
-std::optional<StoredText> word_text(Bytes word_document, Bytes table, const TextNeeded &needed) {
-    if (!word_table_stream(word_document)) return std::nullopt;
-    auto clx = clx_of(word_document);
-    if (!clx) return std::nullopt;
-    auto pieces = piece_table(table, *clx);
-    if (!pieces || pieces->size() < 4 || (pieces->size() - 4) % 12 != 0) return std::nullopt;
-    std::size_t count = (pieces->size() - 4) / 12;
+namespace {
+
+// The text by the piece descriptors `pieces` (a PlcPcd).
+std::optional<StoredText> listed_text(Bytes word_document, Bytes pieces, const TextNeeded &needed) {
+    if (pieces.size() < 4 || (pieces.size() - 4) % 12 != 0) return std::nullopt;
+    std::size_t count = (pieces.size() - 4) / 12;
     std::size_t descriptors = 4 * (count + 1);
     std::vector<Piece> listed;
     listed.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
-        std::uint32_t start = u32_at(*pieces, 4 * index), end = u32_at(*pieces, 4 * index + 4);
+        std::uint32_t start = u32_at(pieces, 4 * index), end = u32_at(pieces, 4 * index + 4);
         if (end <= start) continue;
-        std::uint32_t fc = u32_at(*pieces, descriptors + 8 * index + 2);
+        std::uint32_t fc = u32_at(pieces, descriptors + 8 * index + 2);
         bool compressed = (fc & 0x40000000) != 0;
         std::size_t offset = fc & 0x3FFFFFFF;
         listed.push_back({compressed ? offset / 2 : offset, end - start, compressed});
@@ -500,6 +499,17 @@ std::optional<StoredText> word_text(Bytes word_document, Bytes table, const Text
     StoredText stored = pieces_text(word_document, listed, needed);
     stored.fragments = count;
     return stored;
+}
+
+}  // namespace
+
+std::optional<StoredText> word_text(Bytes word_document, Bytes table, const TextNeeded &needed) {
+    if (!word_table_stream(word_document)) return std::nullopt;
+    auto clx = clx_of(word_document);
+    if (!clx) return std::nullopt;
+    auto pieces = piece_table(table, *clx);
+    if (!pieces) return std::nullopt;
+    return listed_text(word_document, *pieces, needed);
 }
 
 std::optional<StoredText> slide_text(Bytes document) {
@@ -788,28 +798,72 @@ bool begins_slide_document(Bytes at) {
            u16_at(at, 10) == 0x03E9 && u32_at(at, 12) == 40;
 }
 
-// Where the document's header says its text lies, for a document whose piece
-// table is lost: a document saved whole keeps its text in one stretch, from
-// its first text byte to its last, 8 or 16 bits to a character by how the
-// stretch's length compares with the character counts of its stories.
-std::optional<StoredText> header_text(Bytes document, const TextNeeded &needed) {
-    if (!word_table_stream(document)) return std::nullopt;
-    std::size_t first = u32_at(document, 0x18), last = u32_at(document, 0x1C);
+// The characters of all the stories that the header counts (ccpText to
+// ccpHdrTxbx), or nothing when the header is too short to hold them.
+std::optional<std::size_t> story_characters(Bytes document) {
     std::size_t at = fib_base_size;
     at += 2 + 2 * std::size_t{u16_at(document, at)};
     std::size_t longs = u16_at(document, at);
     at += 2;
-    constexpr std::size_t first_count = 3, last_count = 10;  // ccpText to ccpHdrTxbx
-    if (longs <= last_count || last <= first) return std::nullopt;
+    constexpr std::size_t first_count = 3, last_count = 10;
+    if (longs <= last_count || at + 4 * (last_count + 1) > document.size()) return std::nullopt;
     std::size_t characters = 0;
     for (std::size_t index = first_count; index <= last_count; ++index) {
         characters += u32_at(document, at + 4 * index);
     }
+    return characters;
+}
+
+// The piece table of a document whose table stream cannot be found by name:
+// where the file holds a table of the size that the header gives, starting
+// at character 0 and ending at the character count of its stories.
+std::optional<Bytes> found_piece_table(Bytes file, Bytes document) {
+    auto clx = clx_of(document);
+    auto characters = story_characters(document);
+    if (!clx || !characters || clx->size < 5 + 16) return std::nullopt;
+    std::size_t size = clx->size - 5;  // a Clx of the piece table alone, as Word writes it
+    if ((size - 4) % 12 != 0) return std::nullopt;
+    std::size_t count = (size - 4) / 12;
+    const std::uint8_t head[9] = {0x02,
+                                  static_cast<std::uint8_t>(size),
+                                  static_cast<std::uint8_t>(size >> 8),
+                                  static_cast<std::uint8_t>(size >> 16),
+                                  static_cast<std::uint8_t>(size >> 24),
+                                  0,
+                                  0,
+                                  0,
+                                  0};
+    for (auto at = file.begin(); file.end() - at >= static_cast<std::ptrdiff_t>(5 + size);) {
+        at = std::search(at, file.end(), std::begin(head), std::end(head));
+        if (file.end() - at < static_cast<std::ptrdiff_t>(5 + size)) break;
+        Bytes pieces = file.subspan(static_cast<std::size_t>(at - file.begin()) + 5, size);
+        bool ordered = true;
+        for (std::size_t index = 0; index < count && ordered; ++index) {
+            ordered = u32_at(pieces, 4 * index) <= u32_at(pieces, 4 * index + 4);
+        }
+        std::size_t last = u32_at(pieces, 4 * count);
+        if (ordered && (last == *characters || last == *characters + 1)) return pieces;
+        ++at;
+    }
+    return std::nullopt;
+}
+
+// Where the document's header says its text lies, for a document whose piece
+// table is lost: a document saved whole (not fast-saved) keeps its text in
+// one stretch, from its first text byte to its last, 8 or 16 bits to a
+// character by how the stretch's length compares with the character count of
+// its stories.
+std::optional<StoredText> header_text(Bytes document, const TextNeeded &needed) {
+    constexpr std::uint16_t fast_saved_flag = 0x0004;
+    if (!word_table_stream(document) || (u16_at(document, 0x0A) & fast_saved_flag) != 0) return std::nullopt;
+    std::size_t first = u32_at(document, 0x18), last = u32_at(document, 0x1C);
+    auto characters = story_characters(document);
+    if (!characters || last <= first) return std::nullopt;
     std::size_t span = last - first;
     bool compressed;
-    if (span == 2 * characters || span == 2 * (characters + 1)) {
+    if (span == 2 * *characters || span == 2 * (*characters + 1)) {
         compressed = false;
-    } else if (span == characters || span == characters + 1) {
+    } else if (span == *characters || span == *characters + 1) {
         compressed = true;
     } else {
         return std::nullopt;
@@ -837,8 +891,10 @@ std::optional<StoredText> salvaged_word_text(Bytes file, const TextNeeded &neede
     std::optional<StoredText> by_pieces;
     if (auto table = compound.stream(*number == 1 ? u"1Table" : u"0Table")) {
         by_pieces = word_text(document, *table, needed);
-        if (by_pieces && has_visible(by_pieces->text)) return by_pieces;
+    } else if (auto pieces = compound.directory_whole() ? std::nullopt : found_piece_table(file, document)) {
+        by_pieces = listed_text(document, *pieces, needed);
     }
+    if (by_pieces && has_visible(by_pieces->text)) return by_pieces;
     auto by_header = header_text(document, needed);
     return by_header && has_visible(by_header->text) ? by_header : by_pieces;
 }
