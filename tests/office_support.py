@@ -451,18 +451,32 @@ def reference_slide_text(path):
 
     with olefile.OleFileIO(str(path)) as ole:
         data = ole.openstream("PowerPoint Document").read()
-    at, fragments = 0, []
-    while at + 8 <= len(data):
-        head, kind, size = struct.unpack_from("<HHI", data, at)
-        if head & 0x0F == 0x0F:
-            at += 8 + size if kind in (0x03F8, 0x03F0, 0x0FC9) else 8
+    at, fragments, ends = 0, [], []
+    while True:
+        while ends and at >= ends[-1]:
+            ends.pop()
+        limit = ends[-1] if ends else len(data)
+        if at + 8 > limit:
+            if not ends:
+                break
+            at = limit
             continue
-        body = data[at + 8 : at + 8 + size]
+        head, kind, size = struct.unpack_from("<HHI", data, at)
+        # A record ends with its container at the latest.
+        end = min(at + 8 + size, limit)
+        if head & 0x0F == 0x0F:
+            if kind in (0x03F8, 0x03F0, 0x0FC9):
+                at = end
+            else:
+                ends.append(end)
+                at += 8
+            continue
+        body = data[at + 8 : end]
         if kind in (0x0FA0, 0x0FA8):
             fragment = _readable(body.decode("utf-16le" if kind == 0x0FA0 else "latin1", errors="ignore"))
             if fragment.strip(" \n\t"):
                 fragments.append(fragment)
-        at += 8 + size
+        at = end
     return "\n".join(fragments)
 
 
@@ -792,54 +806,54 @@ def word_file(pieces, directory_first=False, tail=0):
     )
 
 
-def _ppt_record(kind, body=b"", head=0):
+def ppt_record(kind, body=b"", head=0):
     return struct.pack("<HHI", head, kind, len(body)) + body
 
 
-def _ppt_container(kind, *children):
-    return _ppt_record(kind, b"".join(children), 0x000F)
+def ppt_container(kind, *children):
+    return ppt_record(kind, b"".join(children), 0x000F)
 
 
 def _text_atom(text):
     try:
-        return _ppt_record(0x0FA8, text.encode("latin1"))
+        return ppt_record(0x0FA8, text.encode("latin1"))
     except UnicodeEncodeError:
-        return _ppt_record(0x0FA0, text.encode("utf-16-le"))
+        return ppt_record(0x0FA0, text.encode("utf-16-le"))
 
 
-def _shape_texts(texts, extra=b""):
+def shape_texts(texts, extra=b""):
     boxes = [
-        _ppt_container(0xF004, _ppt_container(0xF00D, _ppt_record(0x0F9F, b"\0" * 4), _text_atom(t))) for t in texts
+        ppt_container(0xF004, ppt_container(0xF00D, ppt_record(0x0F9F, b"\0" * 4), _text_atom(t))) for t in texts
     ]
-    return _ppt_container(0x040C, _ppt_container(0xF002, _ppt_container(0xF003, *boxes, extra)))
+    return ppt_container(0x040C, ppt_container(0xF002, ppt_container(0xF003, *boxes, extra)))
 
 
 def slide_record(texts, extra=b""):
     """One slide container with a text box per text; ``extra`` is appended inside the slide."""
-    return _ppt_container(0x03EE, _ppt_record(0x03EF, b"\0" * 24, 0x0002), _shape_texts(texts), extra)
+    return ppt_container(0x03EE, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(texts), extra)
 
 
 def slides_file(slides, directory_first=False, notes="Speaker notes that are no slide text at all."):
     """A PowerPoint 97 document: the document container (its atom, the fonts,
     the slide list), a master, then each slide (``slides``: a list of lists of
     texts, or of ready slide records) and its notes."""
-    fonts = _ppt_container(
-        0x07D5, *(_ppt_record(0x0FB7, name.encode("utf-16-le").ljust(68, b"\0")) for name in ("Times New Roman", "Arial"))
+    fonts = ppt_container(
+        0x07D5, *(ppt_record(0x0FB7, name.encode("utf-16-le").ljust(68, b"\0")) for name in ("Times New Roman", "Arial"))
     )
-    document = _ppt_container(
+    document = ppt_container(
         0x03E8,
-        _ppt_record(0x03E9, b"\0" * 40, 0x0001),
-        _ppt_container(0x03F2, fonts),
-        _ppt_container(0x0FF0, *(_ppt_record(0x03F3, b"\0" * 20) for _ in slides)),
-        _ppt_record(0x03EA),
+        ppt_record(0x03E9, b"\0" * 40, 0x0001),
+        ppt_container(0x03F2, fonts),
+        ppt_container(0x0FF0, *(ppt_record(0x03F3, b"\0" * 20) for _ in slides)),
+        ppt_record(0x03EA),
     )
-    master = _ppt_container(0x03F8, _ppt_record(0x03EF, b"\0" * 24, 0x0002), _shape_texts(["Click to edit Master title style"]))
+    master = ppt_container(0x03F8, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(["Click to edit Master title style"]))
     stream = document + master
     for slide in slides:
         stream += slide if isinstance(slide, bytes) else slide_record(slide)
-        stream += _ppt_container(0x03F0, _ppt_record(0x03F1, b"\0" * 8), _shape_texts([notes]))
-    stream += _ppt_record(0x1772, b"\0" * 16) + _ppt_record(0x0FF5, b"\0" * 28)
-    current_user = _ppt_record(0x0FF6, b"\x14\0\0\0" + b"\0" * 16 + b"\x06\0" + b"python")
+        stream += ppt_container(0x03F0, ppt_record(0x03F1, b"\0" * 8), shape_texts([notes]))
+    stream += ppt_record(0x1772, b"\0" * 16) + ppt_record(0x0FF5, b"\0" * 28)
+    current_user = ppt_record(0x0FF6, b"\x14\0\0\0" + b"\0" * 16 + b"\x06\0" + b"python")
     return office_compound(
         {
             "\x01CompObj": _comp_obj(CLASS_NAMES["ppt"]),

@@ -715,10 +715,11 @@ class DamagedCompound {
     std::vector<std::uint8_t> mini_chain(const std::vector<std::uint8_t> &mini, std::uint32_t sector,
                                          std::size_t most) const {
         std::vector<std::uint8_t> bytes;
-        std::size_t count = mini.size() / mini_;
+        // The last mini sector may be there only in part.
+        std::size_t count = (mini.size() + mini_ - 1) / mini_;
         for (std::size_t steps = 0; steps < count && bytes.size() < most && sector < count; ++steps) {
             auto at = mini.begin() + static_cast<std::ptrdiff_t>(sector * mini_);
-            std::size_t take = std::min(mini_, most - bytes.size());
+            std::size_t take = std::min({mini_, most - bytes.size(), mini.size() - sector * mini_});
             bytes.insert(bytes.end(), at, at + static_cast<std::ptrdiff_t>(take));
             if (sector < mini_known_.size() && mini_known_[sector]) {
                 std::uint32_t following = mini_fat_[sector];

@@ -71,34 +71,37 @@ const char *encoding_name(Encoding encoding) {
 
 bool is_compound(const py::bytes &start) { return std::ranges::equal(view(start), compound_signature); }
 
-std::optional<py::bytes> stream(py::handle ole, const char *name) {
-    if (!truthy(call_method(ole, "exists", name))) return std::nullopt;
+// The stream of that name, or nothing when there is none. `lost` says that it
+// is not all there: olefile reads a stream cut short without complaint.
+std::optional<py::bytes> stream(py::handle ole, const char *name, bool &lost) {
+    if (!truthy(call_method(ole, "exists", name))) {
+        lost = true;
+        return std::nullopt;
+    }
     py::object opened = call_method(ole, "openstream", name);
-    return closing(opened, [&] { return py::bytes(call_method(opened, "read")); });
+    py::bytes bytes = closing(opened, [&] { return py::bytes(call_method(opened, "read")); });
+    if (py::int_(call_method(ole, "get_size", name)).cast<py::ssize_t>() > PyBytes_GET_SIZE(bytes.ptr())) {
+        lost = true;
+    }
+    return bytes;
 }
 
 // `file` is open at its start; olefile reads it and leaves it open. `lost`
-// says that a stream the document needs is not where its directory should
-// list it, as in a file cut short.
+// says that a stream the document needs is missing or cut short, as in a
+// file cut short: what the file still holds is then read without olefile.
 std::optional<StoredText> stored_word_text(py::handle file, const TextNeeded &needed, bool &lost) {
     py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
-        auto document = stream(ole, "WordDocument");
-        if (!document) {
-            lost = true;
-            return std::nullopt;
-        }
+        auto document = stream(ole, "WordDocument", lost);
+        if (!document) return std::nullopt;
         std::optional<int> table_number;
         {
             py::gil_scoped_release unlocked;
             table_number = word_table_stream(view(*document));
         }
         if (!table_number) return std::nullopt;
-        auto table = stream(ole, *table_number == 1 ? "1Table" : "0Table");
-        if (!table) {
-            lost = true;
-            return std::nullopt;
-        }
+        auto table = stream(ole, *table_number == 1 ? "1Table" : "0Table", lost);
+        if (!table) return std::nullopt;
         py::gil_scoped_release unlocked;
         return word_text(view(*document), view(*table), needed);
     });
@@ -107,11 +110,8 @@ std::optional<StoredText> stored_word_text(py::handle file, const TextNeeded &ne
 std::optional<StoredText> stored_slide_text(py::handle file, const TextNeeded &, bool &lost) {
     py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
-        auto document = stream(ole, "PowerPoint Document");
-        if (!document) {
-            lost = true;
-            return std::nullopt;
-        }
+        auto document = stream(ole, "PowerPoint Document", lost);
+        if (!document) return std::nullopt;
         py::gil_scoped_release unlocked;
         return slide_text(view(*document));
     });
