@@ -707,10 +707,11 @@ def office_compound(streams, directory_first=False):
     runs.insert(0 if directory_first else len(runs), ("directory", None))
     sizes = {key: dir_count if key == "directory" else -(-len(data) // 512) for key, data in runs}
     body = sum(sizes.values())
-    fat_count = 1
-    while body + fat_count > 128 * fat_count:
+    fat_count, difat_count = 1, 0
+    while body + fat_count + difat_count > 128 * fat_count:
         fat_count += 1
-    fat = [FATSECT] * fat_count
+        difat_count = -(-max(0, fat_count - 109) // 127)
+    fat = [FATSECT] * fat_count + [0xFFFFFFFC] * difat_count
     start = {}
     for key, _ in runs:
         start[key] = len(fat) if sizes[key] else ENDOFCHAIN
@@ -737,10 +738,16 @@ def office_compound(streams, directory_first=False):
     unused = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
     directory += unused * (4 * dir_count - 1 - len(names))
     sectors = [struct.pack("<128I", *fat[128 * i : 128 * (i + 1)]) for i in range(fat_count)]
+    # The allocation table's sectors past the header's 109 are listed in DIFAT sectors.
+    rest = list(range(109, fat_count))
+    for i in range(difat_count):
+        listed = rest[127 * i : 127 * (i + 1)]
+        following = fat_count + i + 1 if i + 1 < difat_count else ENDOFCHAIN
+        sectors.append(struct.pack("<128I", *(listed + [FREESECT] * (127 - len(listed))), following))
     for key, data in runs:
         data = directory if key == "directory" else data
         sectors += [data[512 * i : 512 * (i + 1)].ljust(512, b"\0") for i in range(sizes[key])]
-    difat = list(range(fat_count)) + [FREESECT] * (109 - fat_count)
+    difat = list(range(min(fat_count, 109))) + [FREESECT] * (109 - min(fat_count, 109))
     header = (
         bytes.fromhex("D0CF11E0A1B11AE1")
         + b"\0" * 16
@@ -755,8 +762,8 @@ def office_compound(streams, directory_first=False):
             4096,
             start["minifat"],
             sizes["minifat"],
-            ENDOFCHAIN,
-            0,
+            fat_count if difat_count else ENDOFCHAIN,
+            difat_count,
         )
         + struct.pack("<109I", *difat)
     )
@@ -848,11 +855,12 @@ def slides_file(slides, directory_first=False, notes="Speaker notes that are no 
         ppt_record(0x03EA),
     )
     master = ppt_container(0x03F8, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(["Click to edit Master title style"]))
-    stream = document + master
+    parts = [document, master]
+    notes_record = ppt_container(0x03F0, ppt_record(0x03F1, b"\0" * 8), shape_texts([notes]))
     for slide in slides:
-        stream += slide if isinstance(slide, bytes) else slide_record(slide)
-        stream += ppt_container(0x03F0, ppt_record(0x03F1, b"\0" * 8), shape_texts([notes]))
-    stream += ppt_record(0x1772, b"\0" * 16) + ppt_record(0x0FF5, b"\0" * 28)
+        parts += [slide if isinstance(slide, bytes) else slide_record(slide), notes_record]
+    parts += [ppt_record(0x1772, b"\0" * 16), ppt_record(0x0FF5, b"\0" * 28)]
+    stream = b"".join(parts)
     current_user = ppt_record(0x0FF6, b"\x14\0\0\0" + b"\0" * 16 + b"\x06\0" + b"python")
     return office_compound(
         {

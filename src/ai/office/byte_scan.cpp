@@ -389,36 +389,54 @@ StoredText pieces_text(Bytes word_document, const std::vector<Piece> &pieces, co
         return stored.text.size() >= needed.characters && first_visible != std::u32string::npos &&
                last_visible - first_visible + 1 > needed.least_length;
     };
+    // A piece is decoded a part at a time, so that a long one costs no more
+    // memory than the text kept.
+    constexpr std::size_t part_size = 1 << 16;
+    // Past the last piece stored in 16 bits, a full text has nothing left to learn.
+    std::size_t wide_pieces = 0;
+    for (const Piece &listed : pieces) wide_pieces += listed.compressed ? 0 : 1;
     for (const Piece &listed : pieces) {
-        if (budget == 0 || (full && stored.wide)) break;
-        std::size_t characters = std::min(listed.characters, budget);
+        if (budget == 0 || (full && (stored.wide || wide_pieces == 0))) break;
+        if (!listed.compressed) --wide_pieces;
         std::size_t offset = listed.offset;
         if (offset >= word_document.size()) continue;
-        piece.clear();
-        if (listed.compressed) {
-            Bytes stored_bytes =
-                word_document.subspan(offset, std::min(characters, word_document.size() - offset));
-            for (std::uint8_t byte : stored_bytes) piece.push_back(compressed_character(byte));
-        } else {
-            std::size_t size = std::min(characters, (word_document.size() - offset) / 2) * 2;
-            append_utf16(piece, word_document.subspan(offset, size));
-        }
-        budget -= std::min(budget, piece.size());
-        for (char32_t c : piece) {
-            if (!fields.keeps(c)) continue;
-            if (!listed.compressed) stored.wide = true;
-            if (full) {
-                if (stored.wide) break;
-                continue;
+        std::size_t width = listed.compressed ? 1 : 2;
+        std::size_t characters = std::min(listed.characters, budget);
+        Bytes stretch = word_document.subspan(offset);
+        stretch = stretch.first(std::min(characters, stretch.size() / width) * width);
+        std::size_t decoded = 0;
+        while (!stretch.empty() && !(full && (stored.wide || (listed.compressed && wide_pieces == 0)))) {
+            std::size_t take = std::min(stretch.size(), part_size * width);
+            // A surrogate pair stays in one part.
+            if (!listed.compressed && take < stretch.size() && take >= 2) {
+                std::uint16_t last = u16_at(stretch, take - 2);
+                if (last >= 0xD800 && last <= 0xDBFF) take += 2;
             }
-            char32_t kept = readable(c);
-            if (!needed.is_space(kept)) {
-                if (first_visible == std::u32string::npos) first_visible = stored.text.size();
-                last_visible = stored.text.size();
+            piece.clear();
+            if (listed.compressed) {
+                for (std::uint8_t byte : stretch.first(take)) piece.push_back(compressed_character(byte));
+            } else {
+                append_utf16(piece, stretch.first(take));
             }
-            stored.text.push_back(kept);
-            full = enough();
+            stretch = stretch.subspan(take);
+            decoded += piece.size();
+            for (char32_t c : piece) {
+                if (!fields.keeps(c)) continue;
+                if (!listed.compressed) stored.wide = true;
+                if (full) {
+                    if (stored.wide) break;
+                    continue;
+                }
+                char32_t kept = readable(c);
+                if (!needed.is_space(kept)) {
+                    if (first_visible == std::u32string::npos) first_visible = stored.text.size();
+                    last_visible = stored.text.size();
+                }
+                stored.text.push_back(kept);
+                full = enough();
+            }
         }
+        budget -= std::min(budget, decoded);
     }
     return stored;
 }
@@ -834,16 +852,22 @@ std::optional<Bytes> found_piece_table(Bytes file, Bytes document) {
                                   0,
                                   0,
                                   0};
+    // Candidates are checked for no more, in all, than the file has bytes, so
+    // that a file made of near-tables still costs one pass.
+    std::size_t checked = 0;
     for (auto at = file.begin(); file.end() - at >= static_cast<std::ptrdiff_t>(5 + size);) {
         at = std::search(at, file.end(), std::begin(head), std::end(head));
         if (file.end() - at < static_cast<std::ptrdiff_t>(5 + size)) break;
         Bytes pieces = file.subspan(static_cast<std::size_t>(at - file.begin()) + 5, size);
-        bool ordered = true;
-        for (std::size_t index = 0; index < count && ordered; ++index) {
-            ordered = u32_at(pieces, 4 * index) <= u32_at(pieces, 4 * index + 4);
-        }
         std::size_t last = u32_at(pieces, 4 * count);
-        if (ordered && (last == *characters || last == *characters + 1)) return pieces;
+        if (last == *characters || last == *characters + 1) {
+            bool ordered = true;
+            for (std::size_t index = 0; index < count && ordered; ++index, ++checked) {
+                ordered = u32_at(pieces, 4 * index) <= u32_at(pieces, 4 * index + 4);
+            }
+            if (ordered) return pieces;
+            if (checked > file.size()) break;
+        }
         ++at;
     }
     return std::nullopt;
