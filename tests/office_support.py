@@ -522,6 +522,21 @@ def compressed_copy(source, target):
 ENDOFCHAIN, FREESECT, FATSECT, NOSTREAM = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD, 0xFFFFFFFF
 
 
+def _directory_entry(name, kind, child, right, start, size):
+    raw = name.encode("utf-16-le") + b"\0\0"
+    return (
+        raw.ljust(64, b"\0")
+        + struct.pack("<HBB", len(raw), kind, 1)
+        + struct.pack("<III", NOSTREAM, right, child)
+        + b"\0" * 36
+        + struct.pack("<IQ", start, size)
+    )
+
+
+# An unused directory slot: no name, no siblings.
+UNUSED_ENTRY = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
+
+
 def compound_file(streams):
     """A compound file (version 3, 512-byte sectors) holding ``streams``, a dict
     of name to bytes, each padded to at least 4096 bytes so that none lives in
@@ -542,25 +557,13 @@ def compound_file(streams):
     for i in range(dir_count):
         fat.append(dir_start + i + 1 if i < dir_count - 1 else ENDOFCHAIN)
 
-    def entry(name, kind, child, right, start, size):
-        raw = name.encode("utf-16-le") + b"\0\0"
-        return (
-            raw.ljust(64, b"\0")
-            + struct.pack("<HBB", len(raw), kind, 1)
-            + struct.pack("<III", NOSTREAM, right, child)
-            + b"\0" * 36
-            + struct.pack("<IQ", start, size)
-        )
-
     # The streams hang off the root as a chain of right siblings: a valid
     # (degenerate) red-black tree once every node is black.
-    directory = entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, ENDOFCHAIN, 0)
+    directory = _directory_entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, ENDOFCHAIN, 0)
     for index, (name, data) in enumerate(zip(names, datas)):
         right = index + 2 if index + 1 < len(names) else NOSTREAM
-        directory += entry(name, 2, NOSTREAM, right, starts[index], len(data))
-    # Unused slots: no name, no siblings.
-    unused = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
-    directory += unused * (4 * dir_count - entries)
+        directory += _directory_entry(name, 2, NOSTREAM, right, starts[index], len(data))
+    directory += UNUSED_ENTRY * (4 * dir_count - entries)
     for i in range(dir_count):
         sectors.append(directory[512 * i : 512 * (i + 1)])
     fat_count = 1
@@ -679,9 +682,14 @@ def _summary(properties):
     section = b"".join(struct.pack("<II", pid, off) for pid, off in offsets) + body
     section = struct.pack("<II", 8 + len(section), len(properties)) + section
     fmtid = bytes.fromhex("E0859FF2F94F6810AB9108002B27B3D9")
-    return struct.pack("<HHI", 0xFFFE, 0, 0x00020006) + b"\0" * 16 + struct.pack("<I", 1) + fmtid + struct.pack(
-        "<I", 48
-    ) + section
+    return (
+        struct.pack("<HHI", 0xFFFE, 0, 0x00020006)
+        + b"\0" * 16
+        + struct.pack("<I", 1)
+        + fmtid
+        + struct.pack("<I", 48)
+        + section
+    )
 
 
 SUMMARY = {2: "Quarterly planning", 4: "Caolan Writer", 7: "Normal.dotm", 18: "Microsoft Office Word"}
@@ -718,25 +726,13 @@ def office_compound(streams, directory_first=False):
         fat += [len(fat) + i + 1 for i in range(sizes[key] - 1)] + ([ENDOFCHAIN] if sizes[key] else [])
     fat += [FREESECT] * (128 * fat_count - len(fat))
 
-    def entry(name, kind, right, first, size):
-        raw = name.encode("utf-16-le") + b"\0\0"
-        child = 1 if kind == 5 and streams else NOSTREAM
-        return (
-            raw.ljust(64, b"\0")
-            + struct.pack("<HBB", len(raw), kind, 1)
-            + struct.pack("<III", NOSTREAM, right, child)
-            + b"\0" * 36
-            + struct.pack("<IQ", first, size)
-        )
-
     names = list(streams)
-    directory = entry("Root Entry", 5, NOSTREAM, start["mini"], len(mini))
+    directory = _directory_entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, start["mini"], len(mini))
     for index, name in enumerate(names):
         right = index + 2 if index + 1 < len(names) else NOSTREAM
         first = mini_start[name] if name in mini_start else start[name]
-        directory += entry(name, 2, right, first, len(streams[name]))
-    unused = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
-    directory += unused * (4 * dir_count - 1 - len(names))
+        directory += _directory_entry(name, 2, NOSTREAM, right, first, len(streams[name]))
+    directory += UNUSED_ENTRY * (4 * dir_count - 1 - len(names))
     sectors = [struct.pack("<128I", *fat[128 * i : 128 * (i + 1)]) for i in range(fat_count)]
     # The allocation table's sectors past the header's 109 are listed in DIFAT sectors.
     rest = list(range(109, fat_count))
@@ -829,9 +825,7 @@ def _text_atom(text):
 
 
 def shape_texts(texts, extra=b""):
-    boxes = [
-        ppt_container(0xF004, ppt_container(0xF00D, ppt_record(0x0F9F, b"\0" * 4), _text_atom(t))) for t in texts
-    ]
+    boxes = [ppt_container(0xF004, ppt_container(0xF00D, ppt_record(0x0F9F, b"\0" * 4), _text_atom(t))) for t in texts]
     return ppt_container(0x040C, ppt_container(0xF002, ppt_container(0xF003, *boxes, extra)))
 
 
@@ -845,7 +839,8 @@ def slides_file(slides, directory_first=False, notes="Speaker notes that are no 
     the slide list), a master, then each slide (``slides``: a list of lists of
     texts, or of ready slide records) and its notes."""
     fonts = ppt_container(
-        0x07D5, *(ppt_record(0x0FB7, name.encode("utf-16-le").ljust(68, b"\0")) for name in ("Times New Roman", "Arial"))
+        0x07D5,
+        *(ppt_record(0x0FB7, name.encode("utf-16-le").ljust(68, b"\0")) for name in ("Times New Roman", "Arial")),
     )
     document = ppt_container(
         0x03E8,
@@ -854,7 +849,9 @@ def slides_file(slides, directory_first=False, notes="Speaker notes that are no 
         ppt_container(0x0FF0, *(ppt_record(0x03F3, b"\0" * 20) for _ in slides)),
         ppt_record(0x03EA),
     )
-    master = ppt_container(0x03F8, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(["Click to edit Master title style"]))
+    master = ppt_container(
+        0x03F8, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(["Click to edit Master title style"])
+    )
     parts = [document, master]
     notes_record = ppt_container(0x03F0, ppt_record(0x03F1, b"\0" * 8), shape_texts([notes]))
     for slide in slides:

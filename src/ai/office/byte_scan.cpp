@@ -583,7 +583,6 @@ std::optional<StoredText> slide_text(Bytes document) {
     return stored;
 }
 
-
 // ---------------------------------------------------------------------------
 // A compound file that cannot be read as a whole: cut short, or with damaged
 // tables. Its header, allocation table and directory are taken as far as the
@@ -613,8 +612,8 @@ struct Entry {
 class DamagedCompound {
   public:
     explicit DamagedCompound(Bytes file) : file_(file) {
-        if (file.size() < 512 || !std::equal(std::begin(compound_signature), std::end(compound_signature),
-                                             file.begin())) {
+        if (file.size() < 512 ||
+            !std::equal(std::begin(compound_signature), std::end(compound_signature), file.begin())) {
             return;
         }
         std::uint16_t sector_shift = u16_at(file, 0x1E), mini_shift = u16_at(file, 0x20);
@@ -806,8 +805,8 @@ class DamagedCompound {
 // What a Word 97 or later document's stream begins with: its identifier, a
 // version of that format, and the counts of the two fixed arrays that follow.
 bool begins_word_document(Bytes at) {
-    return u16_at(at, 0) == word_identifier && u16_at(at, 2) >= first_word97_version && u16_at(at, 32) == 14 &&
-           u16_at(at, 62) == 22;
+    return u16_at(at, 0) == word_identifier && u16_at(at, 2) >= first_word97_version &&
+           u16_at(at, 32) == 14 && u16_at(at, 62) == 22;
 }
 
 // The PowerPoint stream begins with the document container, whose first

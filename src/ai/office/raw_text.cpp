@@ -117,7 +117,9 @@ std::optional<StoredText> stored_slide_text(py::handle file, const TextNeeded &,
     });
 }
 
-std::optional<StoredText> salvaged_slides(Bytes file, const TextNeeded &) { return salvaged_slide_text(file); }
+std::optional<StoredText> salvaged_slides(Bytes file, const TextNeeded &) {
+    return salvaged_slide_text(file);
+}
 
 struct RawFormat {
     const ScanFormat &scan;
