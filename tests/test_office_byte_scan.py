@@ -274,3 +274,48 @@ def test_a_damaged_directory_is_no_text_either(ai, log, tmp_path):
         path = tmp_path / f"damaged.{kind}"
         path.write_bytes(bytes(damaged))
         assert extract(ai, path, kind, 5000) == (whole, "文本提取(utf-16le)")
+
+
+def test_a_cut_document_is_read_from_its_own_stream_not_an_embedded_ones(ai, log, tmp_path):
+    import struct
+
+    from office_support import office_compound
+
+    embedded = word_file([(MINUTES * 3, False)])
+    own = word_file([(REPORT * 3, False)])
+
+    def stream(data, name):
+        import io
+
+        import olefile
+
+        with olefile.OleFileIO(io.BytesIO(data)) as ole:
+            return ole.openstream(name).read()
+
+    # The embedded document's stream comes first in the directory, inside a
+    # storage (an entry of kind 1) that takes the place of "Object".
+    data = bytearray(
+        office_compound(
+            {
+                "Object": b"",
+                "WordDocument": stream(embedded, "WordDocument"),
+                "Own": stream(own, "WordDocument"),
+                "1Table": stream(own, "1Table"),
+            },
+            directory_first=True,
+        )
+    )
+    directory = (struct.unpack_from("<I", data, 0x30)[0] + 1) * 512
+    storage, inner, mine = (directory + 128 * n for n in (1, 2, 3))
+    data[storage + 0x42] = 1
+    struct.pack_into("<II", data, storage + 0x48, 3, 2)  # right sibling: the document's own; child: the embedded
+    struct.pack_into("<I", data, inner + 0x48, 0xFFFFFFFF)
+    name = "WordDocument".encode("utf-16-le") + b"\0\0"
+    data[mine : mine + 64] = name.ljust(64, b"\0")
+    struct.pack_into("<H", data, mine + 0x40, len(name))
+    path = tmp_path / "whole.doc"
+    path.write_bytes(bytes(data))
+    whole = readable(REPORT * 3)
+    assert ai.extract_doc_content(str(path)) == (whole, "文本提取(utf-16le)")
+    path.write_bytes(bytes(data[:-600]))  # the table stream, last, is cut short
+    assert ai.extract_doc_content(str(path)) == (whole, "文本提取(utf-16le)")

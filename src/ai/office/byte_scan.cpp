@@ -605,6 +605,7 @@ constexpr std::uint8_t root_entry = 5;
 struct Entry {
     std::u16string name;
     std::uint8_t type;
+    std::uint32_t left, right, child;  // the directory's tree, by entry number
     std::uint32_t start;
     std::size_t size;
 };
@@ -632,8 +633,27 @@ class DamagedCompound {
     // The stream of that name as far as the file holds it; nothing when the
     // directory is whole and has no such stream, or when the entry is lost.
     std::optional<std::vector<std::uint8_t>> stream(std::u16string_view name) const {
-        for (const Entry &entry : entries_) {
-            if (entry.type != stream_entry || entry.name != name) continue;
+        // The document's streams hang off the root; a stream of the same name
+        // inside a storage (an embedded object) is another document's. Where
+        // the tree is lost, any entry of that name is the best there is.
+        const Entry *found = nullptr;
+        for (std::size_t index : top_level_) {
+            const Entry &entry = entries_[index];
+            if (entry.type == stream_entry && entry.name == name) {
+                found = &entry;
+                break;
+            }
+        }
+        if (found == nullptr && !tree_whole_) {
+            for (const Entry &entry : entries_) {
+                if (entry.type == stream_entry && entry.name == name) {
+                    found = &entry;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) {
+            const Entry &entry = *found;
             if (entry.size < mini_cutoff_) {
                 if (!root_) return std::nullopt;
                 std::vector<std::uint8_t> mini = chain(root_->start, 0, root_->size);
@@ -769,11 +789,37 @@ class DamagedCompound {
             return;
         }
         root_ = entries_.front();
+        find_top_level();
         std::vector<std::uint8_t> table = chain(u32_at(file_, 0x3C), 0, sector_ * u32_at(file_, 0x40));
         for (std::size_t at = 0; at + 4 <= table.size(); at += 4) {
             mini_fat_.push_back(u32_at(Bytes(table), at));
             mini_known_.push_back(true);
         }
+    }
+
+    // The entries that hang off the root: its child and that child's
+    // siblings, each visited once.
+    void find_top_level() {
+        constexpr std::uint32_t no_entry = 0xFFFFFFFF;
+        std::vector<bool> seen(entries_.size(), false);
+        std::vector<std::uint32_t> pending{root_->child};
+        tree_whole_ = true;
+        while (!pending.empty()) {
+            std::uint32_t index = pending.back();
+            pending.pop_back();
+            if (index == no_entry) continue;
+            if (index >= entries_.size()) {
+                tree_whole_ = false;  // in a directory sector that is lost
+                continue;
+            }
+            if (seen[index]) continue;
+            seen[index] = true;
+            top_level_.push_back(index);
+            pending.push_back(entries_[index].left);
+            pending.push_back(entries_[index].right);
+        }
+        // In the directory's order, as the writer laid the streams out.
+        std::ranges::sort(top_level_);
     }
 
     Entry entry_at(Bytes raw) const {
@@ -785,6 +831,9 @@ class DamagedCompound {
             entry.name.push_back(c);
         }
         entry.type = raw[0x42];
+        entry.left = u32_at(raw, 0x44);
+        entry.right = u32_at(raw, 0x48);
+        entry.child = u32_at(raw, 0x4C);
         entry.start = u32_at(raw, 0x74);
         entry.size = u32_at(raw, 0x78);
         return entry;
@@ -799,6 +848,8 @@ class DamagedCompound {
     std::vector<bool> mini_known_;
     std::vector<Entry> entries_;
     std::optional<Entry> root_;
+    std::vector<std::size_t> top_level_;
+    bool tree_whole_ = false;
     bool directory_whole_ = false;
 };
 
