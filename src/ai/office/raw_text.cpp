@@ -1,5 +1,6 @@
 // The raw-byte step of the legacy Word and PowerPoint chains. A compound file
-// (every real DOC and PPT) gives the text that it stores, read through olefile;
+// (every real DOC and PPT) gives the text that it stores, read through olefile,
+// or, when olefile cannot read it whole, through what is left of its tables;
 // its bytes as such are container structure, names and formatting, and a scan
 // of them finds those rather than the document. Any other file is scanned for
 // runs of readable text.
@@ -14,7 +15,8 @@ namespace ai::office {
 namespace {
 
 // A scan reads no further: a file this large that is no compound file is no
-// document of these formats, and its first part says what it is.
+// document of these formats, and its first part says what it is. A damaged
+// compound file is read no further either, which bounds what reading it costs.
 constexpr py::ssize_t scanned_prefix = 32 * 1024 * 1024;
 
 Bytes view(const py::bytes &bytes) {
