@@ -451,18 +451,32 @@ def reference_slide_text(path):
 
     with olefile.OleFileIO(str(path)) as ole:
         data = ole.openstream("PowerPoint Document").read()
-    at, fragments = 0, []
-    while at + 8 <= len(data):
-        head, kind, size = struct.unpack_from("<HHI", data, at)
-        if head & 0x0F == 0x0F:
-            at += 8 + size if kind in (0x03F8, 0x03F0, 0x0FC9) else 8
+    at, fragments, ends = 0, [], []
+    while True:
+        while ends and at >= ends[-1]:
+            ends.pop()
+        limit = ends[-1] if ends else len(data)
+        if at + 8 > limit:
+            if not ends:
+                break
+            at = limit
             continue
-        body = data[at + 8 : at + 8 + size]
+        head, kind, size = struct.unpack_from("<HHI", data, at)
+        # A record ends with its container at the latest.
+        end = min(at + 8 + size, limit)
+        if head & 0x0F == 0x0F:
+            if kind in (0x03F8, 0x03F0, 0x0FC9):
+                at = end
+            else:
+                ends.append(end)
+                at += 8
+            continue
+        body = data[at + 8 : end]
         if kind in (0x0FA0, 0x0FA8):
             fragment = _readable(body.decode("utf-16le" if kind == 0x0FA0 else "latin1", errors="ignore"))
             if fragment.strip(" \n\t"):
                 fragments.append(fragment)
-        at += 8 + size
+        at = end
     return "\n".join(fragments)
 
 
@@ -508,6 +522,21 @@ def compressed_copy(source, target):
 ENDOFCHAIN, FREESECT, FATSECT, NOSTREAM = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD, 0xFFFFFFFF
 
 
+def _directory_entry(name, kind, child, right, start, size):
+    raw = name.encode("utf-16-le") + b"\0\0"
+    return (
+        raw.ljust(64, b"\0")
+        + struct.pack("<HBB", len(raw), kind, 1)
+        + struct.pack("<III", NOSTREAM, right, child)
+        + b"\0" * 36
+        + struct.pack("<IQ", start, size)
+    )
+
+
+# An unused directory slot: no name, no siblings.
+UNUSED_ENTRY = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
+
+
 def compound_file(streams):
     """A compound file (version 3, 512-byte sectors) holding ``streams``, a dict
     of name to bytes, each padded to at least 4096 bytes so that none lives in
@@ -528,25 +557,13 @@ def compound_file(streams):
     for i in range(dir_count):
         fat.append(dir_start + i + 1 if i < dir_count - 1 else ENDOFCHAIN)
 
-    def entry(name, kind, child, right, start, size):
-        raw = name.encode("utf-16-le") + b"\0\0"
-        return (
-            raw.ljust(64, b"\0")
-            + struct.pack("<HBB", len(raw), kind, 1)
-            + struct.pack("<III", NOSTREAM, right, child)
-            + b"\0" * 36
-            + struct.pack("<IQ", start, size)
-        )
-
     # The streams hang off the root as a chain of right siblings: a valid
     # (degenerate) red-black tree once every node is black.
-    directory = entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, ENDOFCHAIN, 0)
+    directory = _directory_entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, ENDOFCHAIN, 0)
     for index, (name, data) in enumerate(zip(names, datas)):
         right = index + 2 if index + 1 < len(names) else NOSTREAM
-        directory += entry(name, 2, NOSTREAM, right, starts[index], len(data))
-    # Unused slots: no name, no siblings.
-    unused = b"\0" * 68 + struct.pack("<III", NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48
-    directory += unused * (4 * dir_count - entries)
+        directory += _directory_entry(name, 2, NOSTREAM, right, starts[index], len(data))
+    directory += UNUSED_ENTRY * (4 * dir_count - entries)
     for i in range(dir_count):
         sectors.append(directory[512 * i : 512 * (i + 1)])
     fat_count = 1
@@ -633,3 +650,221 @@ def make_doc(stretch, pieces):
     document = bytearray(document)
     struct.pack_into("<II", document, clx_field, 0, len(table))
     return compound_file({"WordDocument": bytes(document), "1Table": table})
+
+
+# ---------------------------------------------------------------------------
+# DOC and PPT files laid out as Office and LibreOffice write them: the class
+# names, the property sets, the small streams in the mini stream, the
+# allocation table at the front and the directory after the streams (or, as
+# Word often does, before them). What a reader must not mistake for text is
+# there: the directory's names, the class names, the properties, font names.
+
+CLASS_NAMES = {"doc": ("Microsoft Word-Dokument", "MSWordDoc", "Word.Document.8"), "ppt": ("MS PowerPoint 97",)}
+
+
+def _comp_obj(names):
+    data = b"\x01\x00\xfe\xff\x03\x0a\x00\x00\xff\xff\xff\xff" + bytes(range(16))
+    for name in names:
+        raw = name.encode("latin1") + b"\0"
+        data += struct.pack("<I", len(raw)) + raw
+    return data + b"\x71\xb2\x39\xf4" + b"\0" * 12
+
+
+def _summary(properties):
+    """A property set (SummaryInformation) of ANSI texts, by property id."""
+    body = b""
+    offsets = []
+    for pid, text in properties.items():
+        raw = text.encode("latin1") + b"\0"
+        raw += b"\0" * (-len(raw) % 4)
+        offsets.append((pid, 8 + 8 * len(properties) + len(body)))
+        body += struct.pack("<II", 0x1E, len(raw)) + raw
+    section = b"".join(struct.pack("<II", pid, off) for pid, off in offsets) + body
+    section = struct.pack("<II", 8 + len(section), len(properties)) + section
+    fmtid = bytes.fromhex("E0859FF2F94F6810AB9108002B27B3D9")
+    return (
+        struct.pack("<HHI", 0xFFFE, 0, 0x00020006)
+        + b"\0" * 16
+        + struct.pack("<I", 1)
+        + fmtid
+        + struct.pack("<I", 48)
+        + section
+    )
+
+
+SUMMARY = {2: "Quarterly planning", 4: "Caolan Writer", 7: "Normal.dotm", 18: "Microsoft Office Word"}
+
+
+def office_compound(streams, directory_first=False):
+    """A compound file (version 3) of ``streams`` (name to bytes, in order)."""
+    small = [n for n in streams if len(streams[n]) < 4096]
+    big = [n for n in streams if len(streams[n]) >= 4096]
+    mini, mini_fat, mini_start = b"", [], {}
+    for name in small:
+        data = streams[name] + b"\0" * (-len(streams[name]) % 64)
+        count = max(1, len(data) // 64)
+        data = data.ljust(64 * count, b"\0")
+        first = len(mini) // 64
+        mini_start[name] = first if streams[name] else ENDOFCHAIN
+        mini_fat += [first + i + 1 for i in range(count - 1)] + [ENDOFCHAIN]
+        mini += data
+    mini_fat_bytes = struct.pack(f"<{len(mini_fat)}I", *mini_fat) if mini_fat else b""
+    mini_fat_bytes += struct.pack("<I", FREESECT) * (-len(mini_fat) % 128)
+    dir_count = -(-(1 + len(streams)) // 4)
+    runs = [("minifat", mini_fat_bytes), ("mini", mini)] + [(n, streams[n]) for n in big]
+    runs.insert(0 if directory_first else len(runs), ("directory", None))
+    sizes = {key: dir_count if key == "directory" else -(-len(data) // 512) for key, data in runs}
+    body = sum(sizes.values())
+    fat_count, difat_count = 1, 0
+    while body + fat_count + difat_count > 128 * fat_count:
+        fat_count += 1
+        difat_count = -(-max(0, fat_count - 109) // 127)
+    fat = [FATSECT] * fat_count + [0xFFFFFFFC] * difat_count
+    start = {}
+    for key, _ in runs:
+        start[key] = len(fat) if sizes[key] else ENDOFCHAIN
+        fat += [len(fat) + i + 1 for i in range(sizes[key] - 1)] + ([ENDOFCHAIN] if sizes[key] else [])
+    fat += [FREESECT] * (128 * fat_count - len(fat))
+
+    names = list(streams)
+    directory = _directory_entry("Root Entry", 5, 1 if names else NOSTREAM, NOSTREAM, start["mini"], len(mini))
+    for index, name in enumerate(names):
+        right = index + 2 if index + 1 < len(names) else NOSTREAM
+        first = mini_start[name] if name in mini_start else start[name]
+        directory += _directory_entry(name, 2, NOSTREAM, right, first, len(streams[name]))
+    directory += UNUSED_ENTRY * (4 * dir_count - 1 - len(names))
+    sectors = [struct.pack("<128I", *fat[128 * i : 128 * (i + 1)]) for i in range(fat_count)]
+    # The allocation table's sectors past the header's 109 are listed in DIFAT sectors.
+    rest = list(range(109, fat_count))
+    for i in range(difat_count):
+        listed = rest[127 * i : 127 * (i + 1)]
+        following = fat_count + i + 1 if i + 1 < difat_count else ENDOFCHAIN
+        sectors.append(struct.pack("<128I", *(listed + [FREESECT] * (127 - len(listed))), following))
+    for key, data in runs:
+        data = directory if key == "directory" else data
+        sectors += [data[512 * i : 512 * (i + 1)].ljust(512, b"\0") for i in range(sizes[key])]
+    difat = list(range(min(fat_count, 109))) + [FREESECT] * (109 - min(fat_count, 109))
+    header = (
+        bytes.fromhex("D0CF11E0A1B11AE1")
+        + b"\0" * 16
+        + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6)
+        + b"\0" * 6
+        + struct.pack(
+            "<IIIIIIIII",
+            0,
+            fat_count,
+            start["directory"],
+            0,
+            4096,
+            start["minifat"],
+            sizes["minifat"],
+            fat_count if difat_count else ENDOFCHAIN,
+            difat_count,
+        )
+        + struct.pack("<109I", *difat)
+    )
+    return header + b"".join(sectors)
+
+
+WORD_TEXT_AT = 0x800
+
+
+def word_file(pieces, directory_first=False, tail=0):
+    """A Word 97 document saved whole, as Word and LibreOffice save it: the
+    text from 0x800 on, ``pieces`` being (text, eight_bits) stored one after
+    another, the header's first and last text bytes and character count set,
+    formatting pages after the text (``tail`` more bytes of them) and the
+    style and font names before the piece table in 1Table."""
+    fib = bytearray(WORD_TEXT_AT)
+    struct.pack_into("<HH", fib, 0, 0xA5EC, 0x00C1)
+    struct.pack_into("<H", fib, 0x0A, 0x0200)
+    struct.pack_into("<H", fib, 32, 14)
+    struct.pack_into("<H", fib, 62, 22)
+    struct.pack_into("<H", fib, 152, 93)
+    stored, cps, descriptors, cp = b"", [0], b"", 0
+    for text, eight_bits in pieces:
+        at = WORD_TEXT_AT + len(stored)
+        raw = text.encode("cp1252") if eight_bits else text.encode("utf-16-le")
+        stored += raw
+        cp += len(text)
+        cps.append(cp)
+        descriptors += struct.pack("<HIH", 0, (2 * at) | 0x40000000 if eight_bits else at, 0)
+    struct.pack_into("<II", fib, 0x18, WORD_TEXT_AT, WORD_TEXT_AT + len(stored))
+    struct.pack_into("<I", fib, 64 + 4 * 3, cp)
+    plc = struct.pack(f"<{len(cps)}I", *cps) + descriptors
+    names = "".join(f"\0{name}\0" for name in ("Normal", "Default Paragraph Font", "Times New Roman", "Arial"))
+    styles = names.encode("utf-16-le") * 4
+    clx = b"\x02" + struct.pack("<I", len(plc)) + plc
+    struct.pack_into("<II", fib, 0x01A2, len(styles), len(clx))
+    formatting = bytes((i * 37) & 0xFF for i in range(512 + tail))
+    document = bytes(fib) + stored + b"\0" * (-len(stored) % 512) + formatting
+    return office_compound(
+        {
+            "\x01CompObj": _comp_obj(CLASS_NAMES["doc"]),
+            "\x05SummaryInformation": _summary(SUMMARY),
+            "WordDocument": document,
+            "1Table": styles + clx,
+        },
+        directory_first,
+    )
+
+
+def ppt_record(kind, body=b"", head=0):
+    return struct.pack("<HHI", head, kind, len(body)) + body
+
+
+def ppt_container(kind, *children):
+    return ppt_record(kind, b"".join(children), 0x000F)
+
+
+def _text_atom(text):
+    try:
+        return ppt_record(0x0FA8, text.encode("latin1"))
+    except UnicodeEncodeError:
+        return ppt_record(0x0FA0, text.encode("utf-16-le"))
+
+
+def shape_texts(texts, extra=b""):
+    boxes = [ppt_container(0xF004, ppt_container(0xF00D, ppt_record(0x0F9F, b"\0" * 4), _text_atom(t))) for t in texts]
+    return ppt_container(0x040C, ppt_container(0xF002, ppt_container(0xF003, *boxes, extra)))
+
+
+def slide_record(texts, extra=b""):
+    """One slide container with a text box per text; ``extra`` is appended inside the slide."""
+    return ppt_container(0x03EE, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(texts), extra)
+
+
+def slides_file(slides, directory_first=False, notes="Speaker notes that are no slide text at all."):
+    """A PowerPoint 97 document: the document container (its atom, the fonts,
+    the slide list), a master, then each slide (``slides``: a list of lists of
+    texts, or of ready slide records) and its notes."""
+    fonts = ppt_container(
+        0x07D5,
+        *(ppt_record(0x0FB7, name.encode("utf-16-le").ljust(68, b"\0")) for name in ("Times New Roman", "Arial")),
+    )
+    document = ppt_container(
+        0x03E8,
+        ppt_record(0x03E9, b"\0" * 40, 0x0001),
+        ppt_container(0x03F2, fonts),
+        ppt_container(0x0FF0, *(ppt_record(0x03F3, b"\0" * 20) for _ in slides)),
+        ppt_record(0x03EA),
+    )
+    master = ppt_container(
+        0x03F8, ppt_record(0x03EF, b"\0" * 24, 0x0002), shape_texts(["Click to edit Master title style"])
+    )
+    parts = [document, master]
+    notes_record = ppt_container(0x03F0, ppt_record(0x03F1, b"\0" * 8), shape_texts([notes]))
+    for slide in slides:
+        parts += [slide if isinstance(slide, bytes) else slide_record(slide), notes_record]
+    parts += [ppt_record(0x1772, b"\0" * 16), ppt_record(0x0FF5, b"\0" * 28)]
+    stream = b"".join(parts)
+    current_user = ppt_record(0x0FF6, b"\x14\0\0\0" + b"\0" * 16 + b"\x06\0" + b"python")
+    return office_compound(
+        {
+            "\x01CompObj": _comp_obj(CLASS_NAMES["ppt"]),
+            "Current User": current_user,
+            "PowerPoint Document": stream,
+            "\x05SummaryInformation": _summary({**SUMMARY, 18: "Microsoft Office PowerPoint"}),
+        },
+        directory_first,
+    )

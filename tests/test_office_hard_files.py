@@ -10,7 +10,17 @@ import zipfile
 import pytest
 
 from loading_support import PEAK_MEMORY
-from office_support import LAUNCH_PPT, REPORT_DOC, make_doc, make_docx, make_pptx, make_xls, make_xlsx
+from office_support import (
+    LAUNCH_PPT,
+    REPORT_DOC,
+    make_doc,
+    make_docx,
+    make_pptx,
+    make_xls,
+    make_xlsx,
+    slides_file,
+    word_file,
+)
 
 from conftest import run_host_json
 
@@ -312,10 +322,10 @@ def test_a_damaged_legacy_workbook_is_closed_too(ai, log, tmp_path, monkeypatch)
 
 
 # ---------------------------------------------------------------------------
-# Legacy files that olefile cannot open get the scan of their bytes.
+# Legacy files that olefile cannot open give what is left of their document streams.
 
 
-def test_a_cut_presentation_is_scanned_like_any_file(ai, log, tmp_path):
+def test_a_cut_presentation_gives_the_slides_it_still_holds(ai, log, tmp_path):
     data = LAUNCH_PPT.read_bytes()
     path = tmp_path / "cut.ppt"
     path.write_bytes(data[: len(data) * 99 // 100])
@@ -325,12 +335,31 @@ def test_a_cut_presentation_is_scanned_like_any_file(ai, log, tmp_path):
     assert "PPT文本提取失败" not in " ".join(log.lines())
 
 
-def test_a_cut_word_document_is_scanned_like_any_file(ai, log, tmp_path):
+def test_a_cut_word_document_gives_the_text_it_still_holds(ai, log, tmp_path):
     data = REPORT_DOC.read_bytes()
     path = tmp_path / "cut.doc"
     path.write_bytes(data[: len(data) * 95 // 100])
     assert ai.extract_doc_content(str(path))[1].startswith("文本提取(")
     assert not any(line.startswith("基础文本提取失败") for line in log.lines())
+
+
+@pytest.mark.parametrize("kind", ["doc", "ppt"])
+def test_a_large_cut_file_is_read_within_the_bounds(tmp_path, kind):
+    # 40 MB without its directory: the document's stream is found by its
+    # start, and its tables searched, within the bytes that are read at all.
+    minutes = "The committee reviewed the budget for the coming year and approved the plan.\r"
+    if kind == "doc":
+        data = word_file([(minutes * 520_000, True)])
+        expected = minutes.replace("\r", "\n") * 65
+    else:
+        data = slides_file([[minutes[:-1] + f" {n}"] for n in range(120_000)])
+        expected = "\n".join(minutes[:-1] + f" {n}" for n in range(70))
+    assert len(data) > 40_000_000
+    path = tmp_path / f"large.{kind}"
+    path.write_bytes(data[: len(data) * 9 // 10])
+    (text, method), docs = read_bounded(path, f"extract_{kind}_content")
+    assert (text, method) == (expected[:5000], "文本提取(latin1)")
+    assert docs[0].startswith("文件名：large\n\n" + expected[:2500])
 
 
 def test_the_stand_in_xls_and_doc_are_what_their_readers_take(ai, tmp_path):

@@ -13,8 +13,13 @@ from office_support import (
     com,  # noqa: F401
     local_note,
     make_pptx,
+    ppt_container,
     ppt_failure_text,
+    ppt_record,
     reference_slide_text,
+    shape_texts,
+    slide_record,
+    slides_file,
 )
 from test_office_word import moonshot  # noqa: F401
 
@@ -58,6 +63,60 @@ def test_a_ppt_gives_the_text_of_its_slides_without_masters_or_notes(ai, log):
         ("info", "📝 尝试使用文本提取方法识别 PPT 内容"),
         ("info", "✅ 文本提取成功，提取了 6 个文本片段"),
     ]
+
+
+FIRST = ["Quarterly review for the eastern region", "Revenue grew by eighteen percent year on year"]
+SECOND = ["市场计划 Market Plan", "第一季度：上海、北京和深圳的线上渠道与零售伙伴。"]
+THIRD = ["Team roles and responsibilities for the launch", "Firmware upgrades and the press conference"]
+SLIDE_ATOM = ppt_record(0x03EF, b"\0" * 24, 0x0002)
+
+
+def claiming(record, size):
+    """``record`` with its header's length replaced by ``size``."""
+    return record[:4] + size.to_bytes(4, "little") + record[8:]
+
+
+# The second slide, with one record that claims more than the slide holds.
+SECOND_SLIDES = {
+    "an atom after its text": (
+        ppt_container(0x03EE, SLIDE_ATOM, shape_texts(SECOND), claiming(ppt_record(0x0FBA, b"x" * 8), 1 << 30)),
+        FIRST + SECOND + THIRD,
+    ),
+    "an atom before its text": (
+        ppt_container(0x03EE, SLIDE_ATOM, claiming(ppt_record(0x0FBA, b"x" * 8), 1 << 30), shape_texts(SECOND)),
+        FIRST + THIRD,
+    ),
+    "an atom claiming all of the stream": (
+        ppt_container(0x03EE, SLIDE_ATOM, shape_texts(SECOND), claiming(ppt_record(0x0FBA, b"x" * 8), 0xFFFFFFFF)),
+        FIRST + SECOND + THIRD,
+    ),
+    "a container round its text": (
+        ppt_container(0x03EE, SLIDE_ATOM, claiming(ppt_container(0x1388), 1 << 30), shape_texts(SECOND)),
+        FIRST + SECOND + THIRD,
+    ),
+    "its text": (
+        ppt_container(0x03EE, SLIDE_ATOM, shape_texts([SECOND[0]]), claiming(ppt_record(0x0FA8, b"tail"), 1 << 20)),
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(SECOND_SLIDES))
+def test_a_record_that_claims_more_than_its_container_costs_only_that_container(ai, log, tmp_path, case):
+    second, lines = SECOND_SLIDES[case]
+    path = tmp_path / "claims.ppt"
+    path.write_bytes(slides_file([slide_record(FIRST), second, slide_record(THIRD)]))
+    text, method = ai.extract_ppt_content(str(path))
+    # Latin-1 text is stored in 8 bits: only the Chinese slide is stored in 16.
+    assert method == ("文本提取(utf-16le)" if SECOND[0] in text else "文本提取(latin1)")
+    if lines is None:
+        # A text that claims more ends with its slide: what else the slide holds is cut with it.
+        head, tail = text.split("tail")
+        assert head == "\n".join(FIRST + [SECOND[0]]) + "\n"
+        assert tail.endswith("\n" + "\n".join(THIRD))
+    else:
+        assert text == "\n".join(lines)
+    assert text == reference_slide_text(path)
 
 
 def test_every_ppt_method_failing_gives_the_failure_text_with_the_size(ai, log, tmp_path, moonshot):

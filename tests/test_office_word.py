@@ -17,6 +17,7 @@ from office_support import (
     local_note,
     make_docx,
     reference_word_text,
+    word_file,
 )
 
 from conftest import TEST_KEY
@@ -144,6 +145,36 @@ def test_text_stored_in_eight_bits_is_read_as_windows_1252(ai, log, tmp_path):
 
 def test_the_stored_text_is_cut_to_max_chars(ai, log):
     assert ai.extract_doc_content(str(REPORT_DOC), 6) == (REPORT_TEXT[:6], "文本提取(utf-16le)")
+
+
+ENGLISH = "The committee reviewed the budget for the coming year.\r"
+CHINESE = "本季度华东区销售额同比增长百分之十八。\r"
+LINK_CODE = ' HYPERLINK "https://example.com/" '
+
+# Pieces of a document (text, stored in 8 bits), and how the text is stored:
+# in 16 bits when any character of the text is, wherever it stands.
+STORAGE = {
+    "8 bits, then 16": ([(ENGLISH * 4, True), (CHINESE * 2, False)], "文本提取(utf-16le)"),
+    "8 bits, 16 bits far on": ([(ENGLISH * 300, True), (CHINESE, False)], "文本提取(utf-16le)"),
+    "16 bits, then 8": ([(CHINESE * 2, False), (ENGLISH * 4, True)], "文本提取(utf-16le)"),
+    "8 bits only": ([(ENGLISH * 8, True)], "文本提取(latin1)"),
+    # A field's code is no text: 16 bits there make no 16-bit text.
+    "16 bits in a field code only": (
+        [(ENGLISH * 4 + "\x13", True), (LINK_CODE, False), ("\x14example\x15" + ENGLISH, True)],
+        "文本提取(latin1)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(STORAGE))
+def test_the_method_names_how_the_document_is_stored_whatever_the_cut(ai, log, tmp_path, case):
+    pieces, method = STORAGE[case]
+    path = tmp_path / "stored.doc"
+    path.write_bytes(word_file(pieces))
+    whole = ai.extract_doc_content(str(path), 10**6)[0]
+    assert whole == reference_word_text(path)
+    for max_chars in (1, 20, 51, 60, 200, 5000, 10**6):
+        assert ai.extract_doc_content(str(path), max_chars) == (whole[:max_chars], method), max_chars
 
 
 def encrypted_copy(source, target):

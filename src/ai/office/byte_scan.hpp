@@ -81,4 +81,11 @@ std::optional<StoredText> word_text(Bytes word_document, Bytes table, const Text
 // notes and handouts.
 std::optional<StoredText> slide_text(Bytes document);
 
+// The same texts from a compound file that cannot be read as a whole (cut
+// short, or with damaged tables): the document's streams as far as the bytes
+// hold them, found through what is left of the file's tables. Nothing when no
+// such stream is left.
+std::optional<StoredText> salvaged_word_text(Bytes file, const TextNeeded &needed);
+std::optional<StoredText> salvaged_slide_text(Bytes file);
+
 }  // namespace ai::office

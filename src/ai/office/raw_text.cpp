@@ -1,5 +1,6 @@
 // The raw-byte step of the legacy Word and PowerPoint chains. A compound file
-// (every real DOC and PPT) gives the text that it stores, read through olefile;
+// (every real DOC and PPT) gives the text that it stores, read through olefile,
+// or, when olefile cannot read it whole, through what is left of its tables;
 // its bytes as such are container structure, names and formatting, and a scan
 // of them finds those rather than the document. Any other file is scanned for
 // runs of readable text.
@@ -14,7 +15,8 @@ namespace ai::office {
 namespace {
 
 // A scan reads no further: a file this large that is no compound file is no
-// document of these formats, and its first part says what it is.
+// document of these formats, and its first part says what it is. A damaged
+// compound file is read no further either, which bounds what reading it costs.
 constexpr py::ssize_t scanned_prefix = 32 * 1024 * 1024;
 
 Bytes view(const py::bytes &bytes) {
@@ -71,17 +73,28 @@ const char *encoding_name(Encoding encoding) {
 
 bool is_compound(const py::bytes &start) { return std::ranges::equal(view(start), compound_signature); }
 
-std::optional<py::bytes> stream(py::handle ole, const char *name) {
-    if (!truthy(call_method(ole, "exists", name))) return std::nullopt;
+// The stream of that name, or nothing when there is none. `lost` says that it
+// is not all there: olefile reads a stream cut short without complaint.
+std::optional<py::bytes> stream(py::handle ole, const char *name, bool &lost) {
+    if (!truthy(call_method(ole, "exists", name))) {
+        lost = true;
+        return std::nullopt;
+    }
     py::object opened = call_method(ole, "openstream", name);
-    return closing(opened, [&] { return py::bytes(call_method(opened, "read")); });
+    py::bytes bytes = closing(opened, [&] { return py::bytes(call_method(opened, "read")); });
+    if (py::int_(call_method(ole, "get_size", name)).cast<py::ssize_t>() > PyBytes_GET_SIZE(bytes.ptr())) {
+        lost = true;
+    }
+    return bytes;
 }
 
-// `file` is open at its start; olefile reads it and leaves it open.
-std::optional<StoredText> stored_word_text(py::handle file, const TextNeeded &needed) {
+// `file` is open at its start; olefile reads it and leaves it open. `lost`
+// says that a stream the document needs is missing or cut short, as in a
+// file cut short: what the file still holds is then read without olefile.
+std::optional<StoredText> stored_word_text(py::handle file, const TextNeeded &needed, bool &lost) {
     py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
-        auto document = stream(ole, "WordDocument");
+        auto document = stream(ole, "WordDocument", lost);
         if (!document) return std::nullopt;
         std::optional<int> table_number;
         {
@@ -89,31 +102,36 @@ std::optional<StoredText> stored_word_text(py::handle file, const TextNeeded &ne
             table_number = word_table_stream(view(*document));
         }
         if (!table_number) return std::nullopt;
-        auto table = stream(ole, *table_number == 1 ? "1Table" : "0Table");
+        auto table = stream(ole, *table_number == 1 ? "1Table" : "0Table", lost);
         if (!table) return std::nullopt;
         py::gil_scoped_release unlocked;
         return word_text(view(*document), view(*table), needed);
     });
 }
 
-std::optional<StoredText> stored_slide_text(py::handle file, const TextNeeded &) {
+std::optional<StoredText> stored_slide_text(py::handle file, const TextNeeded &, bool &lost) {
     py::object ole = call_method(import("olefile"), "OleFileIO", file);
     return closing(ole, [&]() -> std::optional<StoredText> {
-        auto document = stream(ole, "PowerPoint Document");
+        auto document = stream(ole, "PowerPoint Document", lost);
         if (!document) return std::nullopt;
         py::gil_scoped_release unlocked;
         return slide_text(view(*document));
     });
 }
 
+std::optional<StoredText> salvaged_slides(Bytes file, const TextNeeded &) {
+    return salvaged_slide_text(file);
+}
+
 struct RawFormat {
     const ScanFormat &scan;
-    std::optional<StoredText> (*stored)(py::handle file, const TextNeeded &needed);
+    std::optional<StoredText> (*stored)(py::handle file, const TextNeeded &needed, bool &lost);
+    std::optional<StoredText> (*salvaged)(Bytes file, const TextNeeded &needed);
     bool logs_fragments;
 };
 
-const RawFormat doc_raw{doc_scan, stored_word_text, false};
-const RawFormat ppt_raw{ppt_scan, stored_slide_text, true};
+const RawFormat doc_raw{doc_scan, stored_word_text, salvaged_word_text, false};
+const RawFormat ppt_raw{ppt_scan, stored_slide_text, salvaged_slides, true};
 
 Outcome accepted(const Extraction &extraction, const RawFormat &raw, const std::u32string &text,
                  const char *encoding, std::size_t fragments) {
@@ -129,21 +147,28 @@ Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
         call_method(file, "seek", 0);
         if (is_compound(start)) {
             TextNeeded needed{extraction.characters_kept(), raw.scan.least_length, python_is_space};
-            // A compound file that cannot be read as one (cut short, damaged)
-            // is scanned like any other file: its text may still be there.
+            bool lost = false;
             auto stored = on_ordinary_error(
-                [&] { return std::optional<std::optional<StoredText>>(raw.stored(file, needed)); },
+                [&] { return std::optional<std::optional<StoredText>>(raw.stored(file, needed, lost)); },
                 [](const Error &) { return std::optional<std::optional<StoredText>>(); });
-            if (stored) {
-                // A compound file without text goes on down the chain: its bytes hold nothing more.
-                if (!*stored ||
-                    !longer_than(as_text((*stored)->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
-                    return std::nullopt;
-                }
-                return accepted(extraction, raw, (*stored)->text, (*stored)->wide ? "utf-16le" : "latin1",
-                                (*stored)->fragments);
+            std::optional<StoredText> text;
+            if (stored && !lost) {
+                text = std::move(*stored);
+            } else {
+                // A compound file that cannot be read as one (cut short,
+                // damaged) still holds what is left of the document's streams.
+                // Its other bytes are the container's own (directory, class and
+                // stream names, properties): scanned, they pass for text.
+                call_method(file, "seek", 0);
+                py::bytes bytes = call_method(file, "read", scanned_prefix);
+                py::gil_scoped_release unlocked;
+                text = raw.salvaged(view(bytes), needed);
             }
-            call_method(file, "seek", 0);
+            // A compound file without text goes on down the chain: its bytes hold nothing more.
+            if (!text || !longer_than(as_text(text->text), static_cast<py::ssize_t>(raw.scan.least_length))) {
+                return std::nullopt;
+            }
+            return accepted(extraction, raw, text->text, text->wide ? "utf-16le" : "latin1", text->fragments);
         }
         py::bytes bytes = call_method(file, "read", scanned_prefix);
         const GbkTable &gbk = gbk_table();
