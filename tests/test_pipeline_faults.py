@@ -5,6 +5,7 @@ Every record is in the result exactly once, and no failure counts as a success."
 import collections
 import concurrent.futures
 import threading
+import time
 
 import pytest
 
@@ -164,6 +165,11 @@ def test_one_hung_request_costs_one_file(ai, chat_server, host, tmp_path, log, m
         tree = organise(ai, chat_server, records, tmp_path / "out")
     finally:
         chat_server.release_hanging()
+        # The abandoned call ends on its own thread once released; its closing
+        # trace line must not land in a later test's log.
+        deadline = time.monotonic() + 30
+        while sum("✅ 分类完成" in str(m) for m in log.lines("info")) < 5 and time.monotonic() < deadline:
+            time.sleep(0.05)
     assert [e["error"] for e in tree["unclassified"]] == ["文件分类超时: 函数执行超时 (1秒)"]
     assert sum(len(n["files"]) for c in tree["categories"].values() for n in c["subcategories"].values()) == 4
     # The worker took a new model, with a connection of its own, after the time-out.
