@@ -20,7 +20,8 @@ void Placement::settle(size_t index, py::handle result) {
     } else if (contains(result, "classification")) {
         // A default that stands in for a service that never answered places
         // nothing: the file is listed with the service's error.
-        if (auto reason = unanswered_reason(result["classification"])) return list_unclassified(index, *reason);
+        if (auto reason = unanswered_reason(result["classification"]))
+            return list_unclassified(index, *reason);
         place(index, as_file_classification(result["classification"]));
     } else {
         list_unclassified(index, dict_get(result, "error", "未知错误"));
