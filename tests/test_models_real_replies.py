@@ -182,6 +182,7 @@ def test_an_answer_after_a_cut_off_reply_counts(ai, chat_server, ollama_server, 
         ("{'category': '财务', 'subcategory': '报表', 'confidence': 0.9}", "Chinese", ("财务", "报表", 0.9)),
         ("<think>像是合同。</think>\n类别：「合同」。\n置信度：0.8", "Chinese", ("合同", "general", 0.8)),
         ("主分类：财务；子分类：发票", "Chinese", ("财务", "发票", 0.5)),
+        ("分类结果：合同\n置信度：0.95", "Chinese", ("合同", "general", 0.95)),
         # A field that names nothing takes its default.
         ("category: null\nconfidence: 0.4", "English", ("Documents", "general", 0.4)),
         ("分类：\n置信度：高", "Chinese", ("文档资料", "general", 0.5)),

@@ -31,7 +31,7 @@ std::optional<double> confidence_value(py::handle value) {
 // not count: "category" is inside "subcategory" and "sub-category";
 // "main_category" names the category, as 主分类 does, and 子分类 does not.
 constexpr const char *category_key =
-    R"re((?:(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category|(?<!子)(?:分类|类别)(?:名称)?))re";
+    R"re((?:(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category|(?<!子)(?:分类|类别)(?:名称|结果)?))re";
 constexpr const char *subcategory_key =
     R"re((?:(?<![a-z_\-])(?:sub[_\- ]?)category|子(?:分类|类别|类)(?:名称)?))re";
 constexpr const char *confidence_key = R"re((?:(?<![a-z_\-])confidence|置信度))re";
