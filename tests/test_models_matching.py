@@ -104,7 +104,7 @@ def test_empty_content_needs_no_model(ai, chat_server, log, language, no_match):
         ("1. 财务", "财务"),
         ('<think>看看</think>\n"合同"\n理由：……', "合同"),
         ("不存在的分类", "不存在的分类"),
-        ("", ""),
+        ("", "未匹配"),  # no answer, as a failed request
     ],
 )
 def test_answer_is_cleaned_not_checked(ai, chat_server, answer, result):

@@ -296,14 +296,14 @@ def test_fault_mix_accounts_for_every_record(ai, chat_server, host, tmp_path, lo
     unclassified = {e["filename"]: e["error"] for e in tree["unclassified"]}
     for i in range(10):
         assert unclassified[f"gone{i}.txt"] == "文件不存在"
-    # A file whose service never answered keeps its fallback category but
-    # counts as a failure: successes and failures together are every file
-    # handled, the repeated paths being skipped.
+    # A file whose service never answered is unclassified, like every other
+    # failure: successes and failures together are every file handled, the
+    # repeated paths being skipped.
     placed_count = sum(len(n["files"]) for c in tree["categories"].values() for n in c["subcategories"].values())
     (successes,) = [int(m.split(": ")[1]) for m in map(str, log.lines("info")) if m.startswith("成功处理: ")]
     (failures,) = [int(m.split(": ")[1]) for m in map(str, log.lines("info")) if m.startswith("处理失败: ")]
     assert successes + failures == len(records) - 2
-    assert failures - len(tree["unclassified"]) == placed_count - successes >= 0
+    assert (successes, failures) == (placed_count, len(tree["unclassified"]))
 
 
 # ---------------------------------------------------------------------------

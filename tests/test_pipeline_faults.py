@@ -5,12 +5,13 @@ Every record is in the result exactly once, and no failure counts as a success."
 import collections
 import concurrent.futures
 import threading
+import time
 
 import pytest
 
 from pipeline_support import FakeClock, clock, make_files, models, placed_paths, tree_names  # noqa: F401  (fixtures)
 
-from conftest import TEST_KEY
+from conftest import SECRET_MARK, TEST_KEY
 from lib.async_scanner import cache_manager, thread_manager
 from servers import reply
 
@@ -95,6 +96,8 @@ def test_records_without_a_name_or_with_unwritable_names_are_listed_once(ai, mod
 def keyword_reply(request):
     text = str(request.messages[-1]["content"])
     category = "财务" if "预算" in text else "合同"
+    if "可选的分类列表" in text:  # a match against the existing folders
+        return reply.text(category)
     return reply.json({"category": category, "subcategory": "general", "confidence": 0.9})
 
 
@@ -110,20 +113,28 @@ def organise(ai, server, records, out, **kwargs):
     return run(ai, records, out, llm_type="custom", api_base=server.url, api_key=TEST_KEY, model_name="m", **kwargs)
 
 
+@pytest.mark.parametrize("match_existing", [False, True], ids=["classify", "match"])
 @pytest.mark.parametrize(
-    "failing, count",
+    "failing, count, status",
     [
-        (reply.unauthorized(), 3),
-        (reply.status(404, {"error": {"message": "model not found", "type": "invalid_request_error"}}), 2),
+        (reply.unauthorized(), 3, "401"),
+        (reply.status(404, {"error": {"message": "model not found", "type": "invalid_request_error"}}), 2, "404"),
+        (reply.server_error(headers={"x-should-retry": "false"}), 2, "500"),
     ],
-    ids=["wrong-key", "no-such-model"],
+    ids=["wrong-key", "no-such-model", "server-error"],
 )
-def test_a_failed_service_is_a_failure_that_is_not_cached(ai, chat_server, host, tmp_path, log, clock, failing, count):
+def test_a_failed_service_is_a_failure_that_is_not_cached(
+    ai, chat_server, host, tmp_path, log, clock, failing, count, status, match_existing
+):
     records = make_files(tmp_path, [(f"{i}.txt", "预算 报表") for i in range(count)])
+    (tmp_path / "out" / "财务").mkdir(parents=True)
     chat_server.default = failing
-    tree = organise(ai, chat_server, records, tmp_path / "out")
-    # The files keep their fallback category, counted among the failures.
-    assert tree_names(tree) == {"文档资料": {"general": [r["file"] for r in records]}}
+    tree = organise(ai, chat_server, records, tmp_path / "out", match_existing=match_existing)
+    # A failed service places no file: each is listed with the service's error.
+    assert tree["categories"] == {}
+    assert [e["filename"] for e in tree["unclassified"]] == [r["file"] for r in records]
+    for entry in tree["unclassified"]:
+        assert f"Error code: {status}" in entry["error"] and SECRET_MARK not in entry["error"]
     entries = log.entries()
     assert ("info", "成功处理: 0") in entries and ("info", f"处理失败: {count}") in entries
     assert ("info", "成功率: 0.0%") in entries and ("info", f"  网络错误: {count}") in entries
@@ -132,7 +143,7 @@ def test_a_failed_service_is_a_failure_that_is_not_cached(ai, chat_server, host,
     chat_server.reset()
     chat_server.handler = keyword_reply
     log.clear()
-    tree = organise(ai, chat_server, records, tmp_path / "out")
+    tree = organise(ai, chat_server, records, tmp_path / "out", match_existing=match_existing)
     assert tree_names(tree) == {"财务": {"general": [r["file"] for r in records]}}
     assert len(chat_server.api_requests) == count and ("info", "成功率: 100.0%") in log.entries()
 
@@ -154,6 +165,11 @@ def test_one_hung_request_costs_one_file(ai, chat_server, host, tmp_path, log, m
         tree = organise(ai, chat_server, records, tmp_path / "out")
     finally:
         chat_server.release_hanging()
+        # The abandoned call ends on its own thread once released; its closing
+        # trace line must not land in a later test's log.
+        deadline = time.monotonic() + 30
+        while sum("✅ 分类完成" in str(m) for m in log.lines("info")) < 5 and time.monotonic() < deadline:
+            time.sleep(0.05)
     assert [e["error"] for e in tree["unclassified"]] == ["文件分类超时: 函数执行超时 (1秒)"]
     assert sum(len(n["files"]) for c in tree["categories"].values() for n in c["subcategories"].values()) == 4
     # The worker took a new model, with a connection of its own, after the time-out.

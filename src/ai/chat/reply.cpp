@@ -105,6 +105,12 @@ py::str reply_text(py::handle reply) {
     return opening_tag_end(CodePoints(answer), 0) > 0 ? py::str() : answer;
 }
 
+py::str required_answer(py::handle reply) {
+    py::str answer = reply_text(reply);
+    if (length(answer) == 0) raise(PyExc_ValueError, "LLM的回答为空");
+    return answer;
+}
+
 py::str without_reasoning(py::handle text) {
     CodePoints points(text);
     py::list kept;

@@ -11,6 +11,10 @@ namespace ai::chat {
 // gives the empty text. Raises for a reply that carries no text at all.
 py::str reply_text(py::handle reply);
 
+// The same answer, for a caller to whom a reply without one is a failed
+// request: raises ValueError "LLM的回答为空" when `reply_text` is empty.
+py::str required_answer(py::handle reply);
+
 // The text without its <think> and <thinking> blocks, in any case, and without
 // everything before a lone closing tag (some chat templates open the block in
 // the prompt). An opening tag that is never closed stays.

@@ -21,8 +21,11 @@ struct Request {
     py::object prompt;
     py::str analysis;
 
+    // A reply without an answer (empty, or cut off while still reasoning) is a
+    // failed request, retried and in the end reported as one, never read as a
+    // classification.
     py::str answer() const {
-        return chat::reply_text(chat::ask(prompt, llm, make_dict({{"content", analysis}})));
+        return chat::required_answer(chat::ask(prompt, llm, make_dict({{"content", analysis}})));
     }
 };
 
@@ -47,7 +50,7 @@ py::object call_for_json(const Request &request) {
 py::object call_with_simple_prompt(const Request &request) {
     py::object reply = chat::ask(simple_prompt(request.language), request.llm,
                                  make_dict({{"content", head(request.analysis, 1000)}}));
-    return classification_from_text(chat::reply_text(reply), request.language);
+    return classification_from_text(chat::required_answer(reply), request.language);
 }
 
 constexpr py::object (*stages[])(const Request &) = {call_with_parser, call_for_json,

@@ -27,6 +27,47 @@ std::optional<double> confidence_value(py::handle value) {
         [](const Error &) -> std::optional<double> { return std::nullopt; });
 }
 
+// Field names in free text. A key straight after a letter or a joiner does
+// not count: "category" is inside "subcategory" and "sub-category";
+// "main_category" names the category, as 主分类 does, and 子分类 does not.
+constexpr const char *category_key =
+    R"re((?:(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category|(?<!子)(?:分类|类别)(?:名称|结果)?))re";
+constexpr const char *subcategory_key =
+    R"re((?:(?<![a-z_\-])(?:sub[_\- ]?)category|子(?:分类|类别|类)(?:名称)?))re";
+constexpr const char *confidence_key = R"re((?:(?<![a-z_\-])confidence|置信度))re";
+
+// A key and its colon, in the dress of a plain-text answer: a quote or
+// emphasis round the key, a full-width colon.
+py::str key_then_colon(const char *key) { return concat("(?i)", key, R"re(["'”]?[ \t*_]*[:：][ \t*_]*)re"); }
+
+// The value of a field written without quotes: to the end of its line or to
+// a separator, without another field that the same line goes on with, and
+// without the quotes, brackets, emphasis and full stop a model dresses it in.
+std::optional<py::str> unquoted_value(py::handle answer, const char *key) {
+    py::object found = re_search(concat(key_then_colon(key), R"re(([^\n,，;；}]*))re"), answer);
+    if (found.is_none()) return std::nullopt;
+    py::list parts = re_split(concat("(?i)[ \t]+(?=(?:", category_key, "|", subcategory_key, "|",
+                                     confidence_key, R"re()["'”]?[ \t*_]*[:：]))re"),
+                              call_method(found, "group", 1));
+    constexpr const char *dress = "\"'“”‘’「」『』《》【】*_` \t";
+    py::object value = call_method(strip(parts[0]), "strip", dress);
+    value = call_method(call_method(value, "rstrip", "。．.！!"), "strip", dress);
+    // JSON's null and Python's None name no value.
+    if (!has_content(value) || is_one_of(lower(value), {"null", "none"})) return std::nullopt;
+    return py::reinterpret_borrow<py::str>(value);
+}
+
+// The confidence that free text gives, as it has always been read, else as a
+// plain-text field gives it ("置信度：90%"); a text, or None.
+py::object confidence_in(py::handle answer) {
+    py::object found =
+        re_search(R"re((?i)(?<![a-z_\-])confidence"?\s*:\s*([0-9]+(?:\.[0-9]+)?|\.[0-9]+))re", answer);
+    if (found.is_none())
+        found = re_search(
+            concat(key_then_colon(confidence_key), R"re(["']?([0-9]+(?:\.[0-9]+)?%?|\.[0-9]+%?))re"), answer);
+    return found.is_none() ? py::none() : call_method(found, "group", 1);
+}
+
 }  // namespace
 
 py::object with_usable_fields(py::handle classification, double default_confidence) {
@@ -71,19 +112,19 @@ py::object classification_from_object(py::dict data, py::handle language) {
 }
 
 py::object classification_from_text(py::handle answer, py::handle language) {
-    auto field = [&](const char *pattern, const Value &fallback) -> py::object {
-        py::object found = re_search(pattern, answer);
-        if (found.is_none()) return fallback;
-        return call_method(found, "group", 1);
+    // The quoted forms first, each as it has always been read; the plain-text
+    // forms only for a field that none of them names.
+    auto field = [&](const char *quoted, const char *key, const Value &fallback) -> py::object {
+        py::object found = re_search(quoted, answer);
+        if (!found.is_none()) return call_method(found, "group", 1);
+        if (auto value = unquoted_value(answer, key)) return *value;
+        return fallback;
     };
-    // A key straight after a letter or a joiner does not count: "category" is
-    // inside "subcategory" and "sub-category"; "main_category" names the category.
-    py::object confidence =
-        field(R"re((?i)(?<![a-z_\-])confidence"?\s*:\s*([0-9]+(?:\.[0-9]+)?|\.[0-9]+))re", 0.5);
+    py::object confidence = confidence_in(answer);
     return file_classification(
-        field(R"re((?i)(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category"?\s*:\s*"([^"]+)")re",
+        field(R"re((?i)(?<![a-z_\-])(?<!sub )(?:main[_\- ]?)?category"?\s*:\s*"([^"]+)")re", category_key,
               default_category(language)),
-        field(R"re((?i)(?<![a-z_\-])(?:sub[_\- ]?)category"?\s*:\s*"([^"]+)")re", "general"),
+        field(R"re((?i)(?<![a-z_\-])(?:sub[_\- ]?)category"?\s*:\s*"([^"]+)")re", subcategory_key, "general"),
         confidence_value(confidence).value_or(0.5));
 }
 

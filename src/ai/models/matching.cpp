@@ -1,5 +1,7 @@
 // match_existing_categories: which of the existing category names fits a document.
 
+#include <vector>
+
 #include "ai/chat/prompt.hpp"
 #include "ai/chat/reply.hpp"
 #include "ai/chat/retry.hpp"
@@ -53,16 +55,41 @@ py::object matching_prompt(py::handle custom_prompt, const References &reference
 
 py::str without_emphasis(py::handle text) { return call_method(strip(text), "strip", "*_`~ \t"); }
 
+// A name without the dress a model puts on it, folded: quotes and corner
+// brackets, a closing full stop, blanks and letter case.
+py::str bare_name(py::handle text) {
+    constexpr const char *quotes = "\"'“”‘’「」『』《》 \t";
+    py::object bare = call_method(without_emphasis(text), "strip", quotes);
+    bare = call_method(call_method(bare, "rstrip", "。．.！!"), "strip", quotes);
+    return lower(bare);
+}
+
 bool says_no_match(py::handle answer) {
-    py::object bare = call_method(without_emphasis(answer), "strip", "\"'“”‘’「」『』《》 \t");
-    bare = call_method(call_method(bare, "rstrip", "。．.！!"), "strip", "\"'“”‘’「」『』《》 \t");
-    py::str folded = lower(bare);
+    py::str folded = bare_name(answer);
     return equals(folded, no_match.chinese) || equals(folded, lower(interned(no_match.english)));
+}
+
+// The existing name that one of `forms` is in dress, or nothing.
+std::optional<py::object> dressed_name(const py::list &forms, py::handle existing) {
+    std::vector<std::pair<py::object, py::str>> names;
+    for (py::handle name : existing) {
+        if (is_text(name)) names.emplace_back(py::reinterpret_borrow<py::object>(name), bare_name(name));
+    }
+    for (py::handle form : forms) {
+        py::str bare = bare_name(form);
+        if (!has_text(bare)) continue;
+        for (const auto &[name, bare_existing] : names) {
+            if (equals(bare, bare_existing)) return name;
+        }
+    }
+    return std::nullopt;
 }
 
 // The model's answer, exactly as one of the names when it names one, before
 // or after cleaning and emphasis: a folder "01.合同" must not come back as a
-// new category "合同". A no-match answer in any dress is the no-match text.
+// new category "合同", nor "财务" as "财务。", which the merge would then take
+// for a near-duplicate of the folder. A no-match answer in any dress is the
+// no-match text. An answer that cleaning leaves empty is no answer.
 py::object chosen_name(const py::str &answer, py::handle existing, py::handle language) {
     py::object cleaned = attr("clean_llm_response")(answer);
     py::list forms = make_list({strip(answer), without_emphasis(answer), cleaned, without_emphasis(cleaned)});
@@ -70,7 +97,9 @@ py::object chosen_name(const py::str &answer, py::handle existing, py::handle la
         if (contains(existing, form)) return py::reinterpret_borrow<py::object>(form);
     }
     if (says_no_match(cleaned)) return interned(no_match.in(language));
-    return cleaned;
+    if (auto name = dressed_name(forms, existing)) return *name;
+    // What cleaning leaves of "**" or "1." is no name: read as an empty reply.
+    return chat::required_answer(cleaned);
 }
 
 py::object match_existing_categories(const Arguments &args) {
@@ -90,7 +119,7 @@ py::object match_existing_categories(const Arguments &args) {
                 chat::with_rate_limit_retry(closure("call_model", [prompt, variables, llm = args["llm"]] {
                     return chat::ask(prompt, llm, variables);
                 }));
-            return chosen_name(chat::reply_text(reply), args["existing_categories"], language);
+            return chosen_name(chat::required_answer(reply), args["existing_categories"], language);
         },
         [&](const Error &error) {
             log_error(chat::is_rate_limit(error) ? "匹配分类时遇到速率限制错误，重试失败: {}"

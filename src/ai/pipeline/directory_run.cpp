@@ -63,8 +63,7 @@ py::object run_workers(py::handle records, py::handle llm, const Arguments &args
         [&] { workers->close(); });
 
     py::object files = workers->placement().close();
-    log_statistics(now() - start_time, total, tree::placed_count(files) - workers->unanswered_count(),
-                   workers->breaker());
+    log_statistics(now() - start_time, total, tree::placed_count(files), workers->breaker());
     return aggregate_categories(merge_categories(files, llm), llm, total, args);
 }
 

@@ -18,13 +18,21 @@ void Placement::settle(size_t index, py::handle result) {
         settled_[index] = true;
         log_debug("跳过文件 {}: {}", records_[index]["file"], dict_get(result, "reason", "未知原因"));
     } else if (contains(result, "classification")) {
+        // A default that stands in for a service that never answered places
+        // nothing: the file is listed with the service's error.
+        if (auto reason = unanswered_reason(result["classification"]))
+            return list_unclassified(index, *reason);
         place(index, as_file_classification(result["classification"]));
     } else {
-        py::dict entry = unclassified_entry(records_[index], dict_get(result, "error", "未知错误"));
-        tree::add_unclassified(tree_, entry);
-        settled_[index] = true;
-        log_info("处理文件 {} 时出错: {}", entry["filename"], entry["error"]);
+        list_unclassified(index, dict_get(result, "error", "未知错误"));
     }
+}
+
+void Placement::list_unclassified(size_t index, const Value &error) {
+    py::dict entry = unclassified_entry(records_[index], error);
+    tree::add_unclassified(tree_, entry);
+    settled_[index] = true;
+    log_info("处理文件 {} 时出错: {}", entry["filename"], entry["error"]);
 }
 
 void Placement::place(size_t index, py::handle classification) {

@@ -25,6 +25,7 @@ class Placement {
 
   private:
     void place(size_t index, py::handle classification);
+    void list_unclassified(size_t index, const Value &error);
 
     py::object lock_ = new_lock();
     py::tuple records_;

@@ -99,7 +99,6 @@ void Workers::handle(size_t index) {
                 if (starts_with(result["error"], "文件分类超时: ")) models_.discard();
                 breaker_.record_failure(failure_class(result["error"]));
             } else if (contains(result, "classification") && is_unanswered(result["classification"])) {
-                ++unanswered_;
                 breaker_.record_failure(Failure::network);
             } else {
                 breaker_.record_success();

@@ -49,10 +49,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
     // flight go on.
     void close() { closed_ = true; }
 
-    // Files that kept a default classification because the service failed:
-    // placed, but counted among the failures.
-    long long unanswered_count() const { return unanswered_; }
-
   private:
     void work();
     bool take_one();
@@ -71,7 +67,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
     py::list threads_;
     std::optional<py::str> start_error_;  // why a worker could not make its model
     std::atomic<bool> closed_ = false;
-    std::atomic<long long> unanswered_ = 0;
 };
 
 }  // namespace ai::pipeline
