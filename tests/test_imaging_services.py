@@ -573,13 +573,26 @@ def test_a_failing_search_for_the_lost_upload_changes_nothing(ai, log, moonshot_
 
 
 class Trickle:
-    """A loopback server that answers one byte every `pause` seconds, for ever:
-    the head of its answer (`head=True`), or the body after a whole head."""
+    """A loopback server that answers one byte every `pause` seconds, until it
+    gives up after `lasting` seconds and closes. `framing` is what it sends:
+    "head", an endless head; "length", a body of the length its head states;
+    "close", the same with `Connection: close`; "unframed", a body without a
+    length, which ends with the connection; "held", a whole JSON body without a
+    length, and then blanks, which JSON allows after it."""
 
-    def __init__(self, head, pause=0.05):
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    FIRST = {
+        "head": HEAD + b"X-Padding: ",
+        "length": HEAD + b"Content-Length: 100000\r\n\r\n{",
+        "close": HEAD + b"Connection: close\r\nContent-Length: 100000\r\n\r\n{",
+        "unframed": HEAD + b"\r\n{",
+        "held": HEAD + b'\r\n{"response": "a whole answer"}',
+    }
+
+    def __init__(self, framing, pause=0.05, lasting=5.0):
         import socket
 
-        self.head, self.pause = head, pause
+        self.framing, self.pause, self.lasting = framing, pause, lasting
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/api/generate"
         self.stopped = threading.Event()
@@ -596,18 +609,15 @@ class Trickle:
             threading.Thread(target=self.trickle, args=(connection,), daemon=True).start()
 
     def trickle(self, connection):
-        start = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        data = start + b"X-Padding: " + b"x" * 100000 if self.head else start + b"Content-Length: 100000\r\n\r\n{"
-        if not self.head:
-            connection.sendall(data)
-            data = b" " * 100000
-        for byte in data:
-            if self.stopped.wait(self.pause):
-                break
-            try:
-                connection.sendall(bytes([byte]))
-            except OSError:
-                break
+        import time
+
+        given_up = time.monotonic() + self.lasting
+        try:
+            connection.sendall(self.FIRST[self.framing])
+            while time.monotonic() < given_up and not self.stopped.wait(self.pause):
+                connection.sendall(b"x" if self.framing == "head" else b" ")
+        except OSError:
+            pass
         connection.close()
 
     def stop(self):
@@ -615,11 +625,11 @@ class Trickle:
         self.listener.close()
 
 
-@pytest.mark.parametrize("head", [False, True], ids=["body", "head"])
-def test_a_trickling_answer_ends_within_the_time_out(ai, log, picture, monkeypatch, head):
+@pytest.mark.parametrize("framing", list(Trickle.FIRST))
+def test_a_trickling_answer_ends_within_the_time_out(ai, log, picture, monkeypatch, framing):
     import time
 
-    server = Trickle(head)
+    server = Trickle(framing)
     try:
         monkeypatch.setattr(ai, "OLLAMA_GENERATE_URL", server.url)
         monkeypatch.setattr(ai, "OLLAMA_GENERATE_TIMEOUT", 0.5)
