@@ -403,7 +403,9 @@ NOTEPAD_LETTER = (
     "Die Temperatur im Lager lag bei 21 °C; siehe § 4.2 des Vertrags (½ der Kosten trägt der Mieter).\r\n"
     "„Vielen Dank“, schrieb Jürgen Schäfer — © 2020 Schäfer & Söhne\r\n"
 )
-EXCEL_CSV = "Name;Stadt;Betrag\r\nJürgen;München;50 €\r\nZoë;Köln;12,50 €\r\nRenée;Zürich;7 £\r\nAnaïs;Genève;9,90 €\r\n"
+EXCEL_CSV = (
+    "Name;Stadt;Betrag\r\nJürgen;München;50 €\r\nZoë;Köln;12,50 €\r\nRenée;Zürich;7 £\r\nAnaïs;Genève;9,90 €\r\n"
+)
 WESTERN_TEXTS = {
     "price line": "Price: 100 € per unit, © 2020",
     "Excel CSV line": "Jürgen;München;50 €",

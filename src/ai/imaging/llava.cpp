@@ -45,19 +45,20 @@ void note_sockets(py::handle session, py::list opened, py::list expired) {
         py::object manager = member(adapter, "poolmanager");
         py::dict pool_classes;
         for (auto [scheme, pool_class] : py::dict(member(manager, "pool_classes_by_scheme"))) {
-            pool_classes[scheme] = py::cpp_function([pool_class = py::reinterpret_borrow<py::object>(pool_class),
-                                                     method_type, connect_noted](py::args args,
-                                                                                 py::kwargs kwargs) mutable {
-                py::object pool = pool_class(*args, **kwargs);
-                py::object connection_class = member(pool, "ConnectionCls");
-                pool.attr("ConnectionCls") = py::cpp_function(
-                    [connection_class, method_type, connect_noted](py::args args, py::kwargs kwargs) mutable {
-                        py::object connection = connection_class(*args, **kwargs);
-                        connection.attr("connect") = method_type(connect_noted, connection);
-                        return connection;
-                    });
-                return pool;
-            });
+            pool_classes[scheme] =
+                py::cpp_function([pool_class = py::reinterpret_borrow<py::object>(pool_class), method_type,
+                                  connect_noted](py::args args, py::kwargs kwargs) mutable {
+                    py::object pool = pool_class(*args, **kwargs);
+                    py::object connection_class = member(pool, "ConnectionCls");
+                    pool.attr("ConnectionCls") =
+                        py::cpp_function([connection_class, method_type, connect_noted](
+                                             py::args args, py::kwargs kwargs) mutable {
+                            py::object connection = connection_class(*args, **kwargs);
+                            connection.attr("connect") = method_type(connect_noted, connection);
+                            return connection;
+                        });
+                    return pool;
+                });
         }
         manager.attr("pool_classes_by_scheme") = pool_classes;
     }
@@ -89,7 +90,8 @@ py::object post_directly(py::handle url, const py::dict &body) {
                             "timeout"_a = py::make_tuple(std::min(connect_seconds, limit), limit));
                         // A shut-down socket ends an answer without a length as
                         // if it were complete: it is cut, whatever it says.
-                        if (truthy(expired)) raise(PyExc_TimeoutError, format("LLaVA请求超时 ({}秒)", seconds));
+                        if (truthy(expired))
+                            raise(PyExc_TimeoutError, format("LLaVA请求超时 ({}秒)", seconds));
                         return answer;
                     },
                     [&](const Error &error) -> py::object {

@@ -264,7 +264,8 @@ void define_moonshot() {
     set_attr("_MOONSHOT_UPLOADS_LOCK", new_lock());
     set_attr("_moonshot_uploads_in_use", py::set());
     set_attr("_moonshot_uploads_sending", py::dict());
-    set_attr("_MOONSHOT_UPLOADS_CHANGED", call_method(attr("threading"), "Condition", attr("_MOONSHOT_UPLOADS_LOCK")));
+    set_attr("_MOONSHOT_UPLOADS_CHANGED",
+             call_method(attr("threading"), "Condition", attr("_MOONSHOT_UPLOADS_LOCK")));
     set_attr("_MOONSHOT_SEARCH_WAIT", 60.0);
     Parameters parameters{image_path_parameter, {"api_key", Kind::text}, max_chars_parameter};
     def("recognize_image_with_moonshot",

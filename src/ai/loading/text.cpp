@@ -188,8 +188,8 @@ py::ssize_t strange_inside_words(py::handle text) {
 // Portuguese read as Baltic looks more like Polish than the right reading looks
 // like Portuguese. Such a reading outdoes the Western one only as a language
 // that its code page serves.
-constexpr const char *central_european[] = {"Polish",   "Czech",    "Slovak",  "Hungarian",
-                                            "Slovene",  "Croatian", "Romanian"};
+constexpr const char *central_european[] = {"Polish",  "Czech",    "Slovak",  "Hungarian",
+                                            "Slovene", "Croatian", "Romanian"};
 constexpr const char *baltic[] = {"Lithuanian", "Latvian", "Estonian"};
 constexpr const char *turkish[] = {"Turkish"};
 constexpr const char *vietnamese[] = {"Vietnamese"};
@@ -198,8 +198,9 @@ struct CodePageLanguages {
     std::span<const char *const> languages;
 };
 constexpr CodePageLanguages latin_code_pages[] = {
-    {"cp1250", central_european}, {"iso8859_2", central_european}, {"cp1254", turkish},
-    {"iso8859_9", turkish},       {"cp1257", baltic},               {"iso8859_13", baltic},
+    {"cp1250", central_european}, {"iso8859_2", central_european},
+    {"cp1254", turkish},          {"iso8859_9", turkish},
+    {"cp1257", baltic},           {"iso8859_13", baltic},
     {"cp1258", vietnamese}};
 
 bool written_in(py::handle encoding, py::handle language) {
@@ -233,7 +234,8 @@ py::str western_choice(const std::vector<py::object> &matches, const py::str &we
         std::pair<std::size_t, py::object> rank = usual_rank(match);
         if ((chaos(match) <= lowest + tie_margin || is_western) && rank.first < std::size(usual_encodings) &&
             latin(text))
-            readings.push_back({text, real_value(member(match, "coherence")), rank, member(match, "language")});
+            readings.push_back(
+                {text, real_value(member(match, "coherence")), rank, member(match, "language")});
     }
     if (!made_by_detector) {
         std::size_t rank = 0;
@@ -248,7 +250,8 @@ py::str western_choice(const std::vector<py::object> &matches, const py::str &we
         readings = std::move(kept);
     };
     py::ssize_t fewest = strange_inside_words(readings.front().text);
-    for (const LatinReading &reading : readings) fewest = std::min(fewest, strange_inside_words(reading.text));
+    for (const LatinReading &reading : readings)
+        fewest = std::min(fewest, strange_inside_words(reading.text));
     keep([&](const LatinReading &reading) { return strange_inside_words(reading.text) == fewest; });
     double most_coherent = 0;
     for (const LatinReading &reading : readings) {
