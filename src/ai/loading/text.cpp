@@ -1,8 +1,9 @@
 // The text route. Universal newlines, a byte-order mark kept as U+FEFF. A file
 // whose characters wanted are not all UTF-8 is read as UTF-16 when it starts
 // with that byte-order mark (Notepad's "Unicode", PowerShell's `>`), else in the
-// legacy encoding that charset-normalizer finds among all that it knows, Chinese
-// first where it reads about as well; UTF-8 with a few damaged bytes, and
+// legacy encoding that charset-normalizer finds among all that it knows:
+// Windows-1252 first where it reads as Western writing, and Chinese first where
+// it reads about as well as the best; UTF-8 with a few damaged bytes, and
 // anything that no encoding fits, is read as UTF-8 with the undecodable bytes
 // dropped. Rules of thumb here would invent Chinese for Western, Japanese,
 // Korean or truncated text.
@@ -134,6 +135,13 @@ bool holds(py::handle match, const char *pattern) {
     return !re_search(pattern, builtin("str")(match)).is_none();
 }
 
+// A letter: `\w` takes the numbers ² ³ ¹ ¼ ½ ¾ of the Western code page for letters.
+constexpr const char *letter = R"([^\W\d_\u00b2\u00b3\u00b9\u00bc-\u00be])";
+// A character beyond ASCII, other than a letter or the apostrophe, between two letters.
+constexpr const char *symbol_inside_word = R"((?<={0})(?!{0})[^\x00-\x7f\u2019](?={0}))";
+
+py::str with_letter(const char *pattern) { return format(pattern, letter); }
+
 // Windows-1252 ("ANSI"), the commonest legacy encoding of all. Short Western
 // text gives the detector too little to measure: its accent and symbol counts
 // then speak against "Hyvää päivää" or "£45", while its test of scripts mixed
@@ -146,16 +154,12 @@ bool holds(py::handle match, const char *pattern) {
 // capital after a small letter; and no symbol sits between two letters, except
 // the typographic apostrophe. Other alphabets, Chinese, Polish (ł read as ³) and
 // Mac or DOS text read in this code page all break one of these.
-// A letter: `\w` takes the numbers ² ³ ¹ ¼ ½ ¾ of the Western code page for letters.
-constexpr const char *letter = R"([^\W\d_\u00b2\u00b3\u00b9\u00bc-\u00be])";
-// A character beyond ASCII, other than a letter or the apostrophe, between two letters.
-constexpr const char *symbol_inside_word = R"((?<={0})(?!{0})[^\x00-\x7f\u2019](?={0}))";
-
-py::str with_letter(const char *pattern) { return format(pattern, letter); }
-
 constexpr const char *western_implausible[] = {
+    // three characters beyond ASCII in a row
     R"([^\x00-\x7f]{{3}})",
+    // a word of two letters or more, none of them ASCII
     R"((?<!{0})(?:(?![A-Za-z]){0}){{2,}}(?!{0}))",
+    // a capital beyond ASCII after a small letter
     "[a-z\u00df-\u00f6\u00f8-\u00ff\u0153\u0161\u017e][\u00c0-\u00d6\u00d8-\u00de\u0152\u0160\u0178\u017d]",
     symbol_inside_word,
 };
@@ -230,10 +234,11 @@ py::str western_choice(const std::vector<py::object> &matches, const py::str &we
     for (const py::object &match : matches) {
         bool is_western = reads_as_one_of(match, {"cp1252"});
         made_by_detector = made_by_detector || is_western;
-        py::str text = builtin("str")(match);
+        if (chaos(match) > lowest + tie_margin && !is_western) continue;
         std::pair<std::size_t, py::object> rank = usual_rank(match);
-        if ((chaos(match) <= lowest + tie_margin || is_western) && rank.first < std::size(usual_encodings) &&
-            latin(text))
+        if (rank.first == std::size(usual_encodings)) continue;
+        py::str text = builtin("str")(match);
+        if (latin(text))
             readings.push_back(
                 {text, real_value(member(match, "coherence")), rank, member(match, "language")});
     }
