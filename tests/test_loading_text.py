@@ -426,14 +426,26 @@ WESTERN_TEXTS = {
 }
 
 
-@pytest.mark.parametrize("encoding", ["cp1252", "latin_1"])
-@pytest.mark.parametrize("name", WESTERN_TEXTS)
+def encodable(text, encoding):
+    try:
+        text.encode(encoding)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize(
+    "name, encoding",
+    [
+        (name, encoding)
+        for encoding in ("cp1252", "latin_1")
+        for name in WESTERN_TEXTS
+        if encodable(WESTERN_TEXTS[name], encoding)
+    ],
+)
 def test_western_text_reads_right(ai, log, tmp_path, name, encoding):
     text = WESTERN_TEXTS[name]
-    try:
-        raw = text.encode(encoding)
-    except UnicodeEncodeError:
-        pytest.skip("no such text in Latin-1")
+    raw = text.encode(encoding)
     path = tmp_path / "ansi.txt"
     path.write_bytes(raw)
     assert body(load(ai, path), "ansi") == text.replace("\r\n", "\n")
