@@ -414,6 +414,7 @@ WESTERN_TEXTS = {
     "degrees": "Größe: 42 °C",
     "section": "§ 12 Abs. 3",
     "quotes and dashes": "“Quoted” text – it’s fine — really",
+    "punctuation after accents": "Hyvää päivää… “Kiitos”—Åsa, café—“bon”",
     "French line": "Ça va? Très bien, naïve.",
     "Spanish line": "¿Dónde está la factura del año pasado?",
     "Notepad letter": NOTEPAD_LETTER,
@@ -450,8 +451,9 @@ def test_western_text_reads_right(ai, log, tmp_path, name, encoding):
     path.write_bytes(raw)
     assert body(load(ai, path), "ansi") == text.replace("\r\n", "\n")
     # Also cut, in a file that goes on beyond the cut.
-    path.write_bytes(raw * 20)
-    assert body(load(ai, path, max_chars=1500), "ansi") == (text * 20).replace("\r\n", "\n")[:1500]
+    longer = (text + "\r\n") * 20
+    path.write_bytes(longer.encode(encoding))
+    assert body(load(ai, path, max_chars=1500), "ansi") == longer.replace("\r\n", "\n")[:1500]
 
 
 WESTERN_WORDS = (

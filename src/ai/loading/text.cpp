@@ -149,14 +149,23 @@ py::str with_letter(const char *pattern) { return format(pattern, letter); }
 // bytes, only starts after a dozen characters. So a reading in Windows-1252 that
 // looks like Western writing competes only with other Latin readings, whatever
 // the detector's measures say. Western writing puts its few characters beyond
-// ASCII alone or in pairs; its letters beyond ASCII are accented letters inside
+// ASCII alone or in pairs, as a rule; its letters beyond ASCII are accented letters inside
 // words of ASCII letters (or a word by themselves, as the French "à"), never a
 // capital after a small letter; and no symbol sits between two letters, except
 // the typographic apostrophe. Other alphabets, Chinese, Polish (ł read as ³) and
 // Mac or DOS text read in this code page all break one of these.
+//
+// A longer run beyond ASCII is a word's last two letters and punctuation
+// ("päivää…", "é—“"); its third letter, or a symbol in it, is no Western writing.
+constexpr const char *western_punctuation =
+    "[\u00a1\u00a7\u00ab\u00b6\u00b7\u00bb\u00bf\u2013\u2014\u2018-\u201e\u2020-\u2022\u2026\u2030\u2039\u203a]";
+
+bool western_run(py::handle run) {
+    return length(re_findall(letter, run)) <= 2 &&
+           re_search(concat("(?!", letter, ")(?!", western_punctuation, ")."), run).is_none();
+}
+
 constexpr const char *western_implausible[] = {
-    // three characters beyond ASCII in a row
-    R"([^\x00-\x7f]{{3}})",
     // a word of two letters or more, none of them ASCII
     R"((?<!{0})(?:(?![A-Za-z]){0}){{2,}}(?!{0}))",
     // a capital beyond ASCII after a small letter
@@ -170,6 +179,9 @@ std::optional<py::str> western_reading(const py::bytes &sample) {
         [&]() -> std::optional<py::str> { return py::str(call_method(sample, "decode", "cp1252")); },
         [](const Error &) -> std::optional<py::str> { return std::nullopt; });
     if (!text) return std::nullopt;
+    for (py::handle run : re_findall(R"([^\x00-\x7f]{3,})", *text)) {
+        if (!western_run(run)) return std::nullopt;
+    }
     for (const char *pattern : western_implausible) {
         if (!re_search(with_letter(pattern), *text).is_none()) return std::nullopt;
     }
