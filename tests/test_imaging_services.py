@@ -422,17 +422,22 @@ def test_an_upload_stored_without_a_usable_answer_is_deleted(ai, log, moonshot_s
     assert [level for level, _ in lines_above_debug(log)] == ["warning", "info", "error"]
 
 
-def test_only_what_may_be_the_lost_upload_is_deleted(ai, moonshot_server, picture):
+@pytest.mark.parametrize("ahead", [-3600, -3, 0, 3600], ids=["an hour behind", "behind", "same", "an hour ahead"])
+def test_only_what_may_be_the_lost_upload_is_deleted(ai, moonshot_server, picture, ahead):
     import time
 
     data = picture.read_bytes()
-    # The service's clock runs a little behind ours.
-    moonshot_server.clock = lambda: time.time() - 3
+    # The service's clock runs `ahead` seconds ahead of ours; it stamps both
+    # `created_at` and the Date of its answers.
+    moonshot_server.clock = lambda: time.time() + ahead
+    now = int(moonshot_server.clock())
     others = [
-        Upload("other size", picture.name, data[:-1], int(time.time())),
-        Upload("other name", "发票 {2}.png", data, int(time.time())),
-        Upload("before the call", picture.name, data, int(time.time()) - 60),
-        Upload("other purpose", picture.name, data, int(time.time()), "batch"),
+        Upload("other size", picture.name, data[:-1], now),
+        Upload("other name", "发票 {2}.png", data, now),
+        Upload("half an hour before", picture.name, data, now - 1800),
+        Upload("a minute before", picture.name, data, now - 60),
+        Upload("other purpose", picture.name, data, now, "batch"),
+        Upload("no purpose", picture.name, data, now, None),
     ]
     for upload in others:
         moonshot_server.add(upload)
@@ -441,6 +446,85 @@ def test_only_what_may_be_the_lost_upload_is_deleted(ai, moonshot_server, pictur
     assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
     assert list(moonshot_server.stored.values()) == others
     assert [r.path for r in moonshot_server.requests if r.method == "DELETE"] == [f"/v1/files/{late[0].id}"]
+
+
+def test_without_the_service_s_clock_nothing_is_deleted(ai, moonshot_server, picture):
+    # Answers without a Date: when the service stored what is unknown.
+    moonshot_server.clock = None
+    late = stored_then(moonshot_server, reply.drop())
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    assert moonshot_server.stages == ["upload", "list"]
+    assert list(moonshot_server.stored) == [late[0].id]
+
+
+@pytest.mark.parametrize("code", [502, 503, 504])
+def test_an_upload_that_a_gateway_gave_up_on_is_deleted(ai, log, moonshot_server, picture, code):
+    # The gateway handed the upload on, and answered for the service that stored it.
+    stored_then(moonshot_server, refusal(code, "upstream timed out"))
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    assert moonshot_server.stages == ["upload", "list", "delete"]
+    assert moonshot_server.stored == {} and ai._moonshot_uploads_in_use == set()
+    assert [level for level, _ in lines_above_debug(log)] == ["warning", "info", "error"]
+    assert str(code) in log.lines("error")[0]
+
+
+@pytest.mark.parametrize("code", [400, 413, 429, 500])
+def test_other_error_statuses_of_an_upload_are_not_searched_for(ai, moonshot_server, picture, code):
+    stored_then(moonshot_server, refusal(code, "refused"))
+    assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+    assert moonshot_server.stages == ["upload"]
+
+
+def file_requests(server):
+    """(method, id) of every request about a stored file."""
+    return [(r.method, r.path.split("/")[3]) for r in server.requests if r.path.count("/") >= 3]
+
+
+@pytest.mark.parametrize("answered_in_time", [True, False], ids=["answered", "not answered in time"])
+def test_a_search_never_deletes_an_upload_that_another_call_is_sending(
+    ai, log, moonshot_server, picture, monkeypatch, answered_in_time
+):
+    # Two calls upload the same picture at once. The other call's upload is
+    # stored first, and its answer is on its way while this call's answer is
+    # lost and this call searches the service's list, which holds both.
+    moonshot_server.text = EXTRACTED
+    choose, other_stored, release = moonshot_server._choose, threading.Event(), threading.Event()
+    if not answered_in_time:
+        monkeypatch.setattr(ai, "_MOONSHOT_SEARCH_WAIT", 0.2)
+
+    def script(request):
+        if request.method == "DELETE":
+            # A deletion ends the wait: this is what the other call's answer would find.
+            release.set()
+        answer = choose(request)
+        if request.method == "POST" and "/files" in request.path:
+            if not other_stored.is_set():
+                other_stored.set()
+                release.wait(30)
+                return answer
+            return reply.drop()
+        if request.method == "GET" and request.path.endswith("/files") and answered_in_time:
+            # The other call's answer comes a little after the list.
+            threading.Timer(0.3, release.set).start()
+        return answer
+
+    moonshot_server._choose = script
+    with ThreadPoolExecutor(1, "other") as pool:
+        try:
+            other = pool.submit(ai.recognize_image_with_moonshot, str(picture), TEST_KEY)
+            assert other_stored.wait(30)
+            assert ai.recognize_image_with_moonshot(str(picture), TEST_KEY) == ""
+        finally:
+            release.set()
+        assert other.result() == EXTRACTED
+    first, second = (upload.id for upload in moonshot_server.uploads)
+    # The other call read its upload and deleted it itself. This call's upload
+    # is deleted once the other's answer has shown whose is whose; without that
+    # answer it stays.
+    searched = [("DELETE", second)] if answered_in_time else []
+    assert sorted(file_requests(moonshot_server)) == sorted([("GET", first), ("DELETE", first)] + searched)
+    assert list(moonshot_server.stored) == ([] if answered_in_time else [second])
+    assert ai._moonshot_uploads_in_use == set() and ai._moonshot_uploads_sending == {}
 
 
 def test_an_upload_that_another_call_is_using_is_kept(ai, log, moonshot_server, picture):
@@ -489,13 +573,26 @@ def test_a_failing_search_for_the_lost_upload_changes_nothing(ai, log, moonshot_
 
 
 class Trickle:
-    """A loopback server that answers one byte every `pause` seconds, for ever:
-    the head of its answer (`head=True`), or the body after a whole head."""
+    """A loopback server that answers one byte every `pause` seconds, until it
+    gives up after `lasting` seconds and closes. `framing` is what it sends:
+    "head", an endless head; "length", a body of the length its head states;
+    "close", the same with `Connection: close`; "unframed", a body without a
+    length, which ends with the connection; "held", a whole JSON body without a
+    length, and then blanks, which JSON allows after it."""
 
-    def __init__(self, head, pause=0.05):
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    FIRST = {
+        "head": HEAD + b"X-Padding: ",
+        "length": HEAD + b"Content-Length: 100000\r\n\r\n{",
+        "close": HEAD + b"Connection: close\r\nContent-Length: 100000\r\n\r\n{",
+        "unframed": HEAD + b"\r\n{",
+        "held": HEAD + b'\r\n{"response": "a whole answer"}',
+    }
+
+    def __init__(self, framing, pause=0.05, lasting=5.0):
         import socket
 
-        self.head, self.pause = head, pause
+        self.framing, self.pause, self.lasting = framing, pause, lasting
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/api/generate"
         self.stopped = threading.Event()
@@ -512,18 +609,15 @@ class Trickle:
             threading.Thread(target=self.trickle, args=(connection,), daemon=True).start()
 
     def trickle(self, connection):
-        start = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        data = start + b"X-Padding: " + b"x" * 100000 if self.head else start + b"Content-Length: 100000\r\n\r\n{"
-        if not self.head:
-            connection.sendall(data)
-            data = b" " * 100000
-        for byte in data:
-            if self.stopped.wait(self.pause):
-                break
-            try:
-                connection.sendall(bytes([byte]))
-            except OSError:
-                break
+        import time
+
+        given_up = time.monotonic() + self.lasting
+        try:
+            connection.sendall(self.FIRST[self.framing])
+            while time.monotonic() < given_up and not self.stopped.wait(self.pause):
+                connection.sendall(b"x" if self.framing == "head" else b" ")
+        except OSError:
+            pass
         connection.close()
 
     def stop(self):
@@ -531,11 +625,11 @@ class Trickle:
         self.listener.close()
 
 
-@pytest.mark.parametrize("head", [False, True], ids=["body", "head"])
-def test_a_trickling_answer_ends_within_the_time_out(ai, log, picture, monkeypatch, head):
+@pytest.mark.parametrize("framing", list(Trickle.FIRST))
+def test_a_trickling_answer_ends_within_the_time_out(ai, log, picture, monkeypatch, framing):
     import time
 
-    server = Trickle(head)
+    server = Trickle(framing)
     try:
         monkeypatch.setattr(ai, "OLLAMA_GENERATE_URL", server.url)
         monkeypatch.setattr(ai, "OLLAMA_GENERATE_TIMEOUT", 0.5)

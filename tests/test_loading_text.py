@@ -1,6 +1,7 @@
 """Text and HTML routes: reading as text, the cut, the log lines, and the
 visible text of HTML pages."""
 
+import random
 import re
 import textwrap
 
@@ -390,3 +391,105 @@ def test_a_large_limit_reads_a_large_legacy_file_whole(ai, log, tmp_path):
     path = tmp_path / "large.txt"
     path.write_bytes(text.encode("cp1251"))
     assert body(load(ai, path, max_chars=10**10), "large") == text
+
+
+# ---------------------------------------------------------------------------
+# Windows-1252 ("ANSI"): what Notepad saved before Windows 10, and what Excel
+# writes as "CSV". Latin-1 is the same but for the printer's signs (€, “ ”, – —).
+
+NOTEPAD_LETTER = (
+    "Sehr geehrter Herr Müller,\r\n"
+    "anbei die Rechnung über 250 € für die Straßenreinigung – bitte bis zum 15. März überweisen.\r\n"
+    "Die Temperatur im Lager lag bei 21 °C; siehe § 4.2 des Vertrags (½ der Kosten trägt der Mieter).\r\n"
+    "„Vielen Dank“, schrieb Jürgen Schäfer — © 2020 Schäfer & Söhne\r\n"
+)
+EXCEL_CSV = (
+    "Name;Stadt;Betrag\r\nJürgen;München;50 €\r\nZoë;Köln;12,50 €\r\nRenée;Zürich;7 £\r\nAnaïs;Genève;9,90 €\r\n"
+)
+WESTERN_TEXTS = {
+    "price line": "Price: 100 € per unit, © 2020",
+    "Excel CSV line": "Jürgen;München;50 €",
+    "Finnish greeting": "Hyvää päivää",
+    "pounds and a half": "£45 ... ½",
+    "degrees": "Größe: 42 °C",
+    "section": "§ 12 Abs. 3",
+    "quotes and dashes": "“Quoted” text – it’s fine — really",
+    "punctuation after accents": "Hyvää päivää… “Kiitos”—Åsa, café—“bon”",
+    "French line": "Ça va? Très bien, naïve.",
+    "Spanish line": "¿Dónde está la factura del año pasado?",
+    "Notepad letter": NOTEPAD_LETTER,
+    "Excel CSV": EXCEL_CSV,
+    "page": (
+        "The meeting is at 10 o’clock – please bring the “Q3 report” and £45 for the fee.\r\n"
+        "Naïve café owners met at the Hôtel; Hyvää päivää, Åsa Öberg; señor Núñez pagó 1.200 €.\r\n" + NOTEPAD_LETTER
+    )
+    * 10,
+}
+
+
+def encodable(text, encoding):
+    try:
+        text.encode(encoding)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize(
+    "name, encoding",
+    [
+        (name, encoding)
+        for encoding in ("cp1252", "latin_1")
+        for name in WESTERN_TEXTS
+        if encodable(WESTERN_TEXTS[name], encoding)
+    ],
+)
+def test_western_text_reads_right(ai, log, tmp_path, name, encoding):
+    text = WESTERN_TEXTS[name]
+    raw = text.encode(encoding)
+    path = tmp_path / "ansi.txt"
+    path.write_bytes(raw)
+    assert body(load(ai, path), "ansi") == text.replace("\r\n", "\n")
+    # Also cut, in a file that goes on beyond the cut.
+    longer = (text + "\r\n") * 20
+    path.write_bytes(longer.encode(encoding))
+    assert body(load(ai, path, max_chars=1500), "ansi") == longer.replace("\r\n", "\n")[:1500]
+
+
+WESTERN_WORDS = (
+    "Müller München Grüße Straße für über schön Köln Zürich Jürgen Ärger Öl café naïve résumé déjà à où très "
+    "élève Noël Château François garçon señor año mañana niño está Núñez José ¿Dónde? ¡Hola! Hyvää päivää kiitos "
+    "Åsa Öberg människor färg Søren Ærø smørrebrød coração ação informações price total invoice meeting report "
+    "budget the and of for with 100 € 50€ £45 ½ ¼ ¾ 21 °C § 4.2 © ® ™ 2020 10% – — “quoted” ‘single’ it’s … • ±5 ×3"
+).split()
+
+
+def western_lines(count, seed):
+    rng = random.Random(seed)
+    lines = []
+    while len(lines) < count:
+        line = " ".join(rng.choice(WESTERN_WORDS) for _ in range(rng.randint(1, 12)))
+        if not line.isascii():
+            lines.append(line)
+    return lines
+
+
+def read_as_before(raw):
+    """The reading among GB18030, Big5 and Windows-1252 only, else the lossy UTF-8."""
+    from charset_normalizer import from_bytes
+
+    best = from_bytes(raw, cp_isolation=["gb18030", "big5", "cp1252"]).best()
+    return raw.decode(best.encoding) if best else raw.decode("utf-8", "ignore")
+
+
+def test_western_lines_read_right_at_least_as_often_as_among_three_encodings(ai, log, tmp_path):
+    path = tmp_path / "line.txt"
+    right = right_before = 0
+    for line in western_lines(200, seed=27):
+        raw = line.encode("cp1252")
+        path.write_bytes(raw)
+        got = body(load(ai, path), "line")
+        assert not HAN.search(got), (line, got)
+        right += got == line
+        right_before += read_as_before(raw) == line
+    assert right >= right_before, (right, right_before)

@@ -54,6 +54,8 @@ Choosing replies
   usual") decides per request, for example by model name or by a fault mix;
   it runs before the queue.
 * ``server.latency`` (seconds) is added before every answer.
+* ``server.clock`` (``time.time`` unless replaced) gives the ``Date`` of every
+  answer; ``None`` sends answers without a ``Date``.
 * ``mix((weight, reply), ..., seed=0)`` makes a handler for a repeatable fault
   mix; ``by_model({"model-a": reply...}, otherwise=None)`` one that answers by
   model name.
@@ -325,6 +327,16 @@ class _Handler(BaseHTTPRequestHandler):
             data = _json.dumps(obj).encode("ascii")
         self._send_raw(code, data, "application/json", headers)
 
+    def send_response(self, code, message=None):
+        # As BaseHTTPRequestHandler's, but the Date is that of the server's own
+        # clock, and none when it has no clock.
+        self.log_request(code)
+        self.send_response_only(code, message)
+        self.send_header("Server", self.version_string())
+        clock = self.server.owner.clock
+        if clock is not None:
+            self.send_header("Date", self.date_time_string(clock()))
+
     def _send_raw(self, code, data, content_type, headers=None):
         self.send_response(code)
         self.send_header("Content-Type", content_type)
@@ -356,6 +368,7 @@ class _BaseServer:
         self.default: Reply = DEFAULT_REPLY
         self.handler: Optional[Callable[[Request], Optional[Reply]]] = None
         self.latency = 0.0
+        self.clock = time.time  # stamps the answers' Date; None sends none
         self._httpd = _Server((host, port), _Handler)
         self._httpd.owner = self
         self.host, self.port = self._httpd.server_address[:2]

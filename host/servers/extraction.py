@@ -11,8 +11,9 @@ A request belongs to one of five stages: "upload" (POST /v1/files), "list"
 /v1/files/<id>) and "chat", which is scripted as on ``ChatServer``.
 ``server.replies[stage]`` replaces the usual answer of a file stage; there,
 ``reply.text`` and ``reply.json`` give the whole body. ``server.add(Upload(...))``
-puts a file on the service as if some client had sent it; ``server.clock`` is
-the service's own clock, which stamps ``created_at``.
+puts a file on the service as if some client had sent it (``purpose=None``: a
+record without one); ``server.clock`` is the service's own clock, which stamps
+``created_at`` and the ``Date`` of its answers.
 """
 
 import email.policy
@@ -33,7 +34,7 @@ class Upload:
     purpose: str = "file-extract"
 
     def record(self):
-        return {
+        record = {
             "id": self.id,
             "object": "file",
             "bytes": len(self.data),
@@ -42,6 +43,9 @@ class Upload:
             "purpose": self.purpose,
             "status": "ok",
         }
+        if self.purpose is None:
+            del record["purpose"]
+        return record
 
 
 def _stage_of(request):
@@ -65,7 +69,6 @@ class ExtractionServer(ChatServer):
         self.replies = {}
         self.uploads = []  # every upload, deleted or not
         self.stored = {}  # those still on the service, by id
-        self.clock = time.time  # the service's own, which stamps `created_at`
         self._numbers = itertools.count(1)
 
     @property
@@ -101,10 +104,14 @@ class ExtractionServer(ChatServer):
         if purpose != "file-extract":
             return reply.status(400)
         upload = Upload(
-            f"file-{next(self._numbers)}", file.get_filename(), file.get_payload(decode=True), int(self.clock())
+            f"file-{next(self._numbers)}", file.get_filename(), file.get_payload(decode=True), int(self.stamp())
         )
         self.add(upload)
         return reply.json(upload.record())
+
+    def stamp(self):
+        """The service's clock, or the real one when its answers carry no Date."""
+        return (self.clock or time.time)()
 
     def add(self, upload):
         """Stores an upload as if a client had sent it (another user's file, an earlier one)."""

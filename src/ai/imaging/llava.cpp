@@ -14,41 +14,53 @@ constexpr int request_seconds = 120;
 constexpr const char *prompt =
     "请详细描述这张图片的内容，包括文字、场景、物体等所有可见信息。将返回的结果控制在100个文字以内";
 
+// A blocked read returns at once when its socket is shut down, also on another thread.
+void end_connections(const py::list &opened) {
+    py::object socket = import("socket");
+    for (py::handle connected : opened) {
+        on_ordinary_error([&] { call_method(connected, "shutdown", member(socket, "SHUT_RDWR")); },
+                          ignore_error);
+    }
+}
+
 // requests bounds each read of a socket, not the answer: a server that sends a
 // byte now and then would hold the call for as long as it liked. So that the
-// request can be ended wherever it waits, the session's pools note every
-// connection they open.
-void note_connections(py::handle session, py::list opened) {
+// request can be ended wherever it waits, the session's pools note the socket
+// of every connection they open, once it is connected. The socket, not the
+// connection: for an answer that ends with the connection (`Connection: close`,
+// or no length), the connection hands its socket to the answer and forgets it.
+// A socket connected after the time has run out is shut down at once.
+void note_sockets(py::handle session, py::list opened, py::list expired) {
+    py::object method_type = import_from("types", "MethodType");
+    // Called as the connection's `connect`; the connection comes as its argument,
+    // so that nothing outside Python's collector keeps it alive.
+    py::object connect_noted = py::cpp_function([opened, expired](py::object connection) mutable {
+        call_method(py::type::of(connection), "connect", connection);
+        py::object socket = member_or(connection, "sock", py::none());
+        if (socket.is_none()) return;
+        opened.append(socket);
+        if (truthy(expired)) end_connections(opened);
+    });
     for (py::handle adapter : call_method(member(session, "adapters"), "values")) {
         py::object manager = member(adapter, "poolmanager");
         py::dict pool_classes;
         for (auto [scheme, pool_class] : py::dict(member(manager, "pool_classes_by_scheme"))) {
             pool_classes[scheme] =
-                py::cpp_function([pool_class = py::reinterpret_borrow<py::object>(pool_class), opened](
-                                     py::args args, py::kwargs kwargs) mutable {
+                py::cpp_function([pool_class = py::reinterpret_borrow<py::object>(pool_class), method_type,
+                                  connect_noted](py::args args, py::kwargs kwargs) mutable {
                     py::object pool = pool_class(*args, **kwargs);
                     py::object connection_class = member(pool, "ConnectionCls");
-                    pool.attr("ConnectionCls") = py::cpp_function(
-                        [connection_class, opened](py::args args, py::kwargs kwargs) mutable {
+                    pool.attr("ConnectionCls") =
+                        py::cpp_function([connection_class, method_type, connect_noted](
+                                             py::args args, py::kwargs kwargs) mutable {
                             py::object connection = connection_class(*args, **kwargs);
-                            opened.append(connection);
+                            connection.attr("connect") = method_type(connect_noted, connection);
                             return connection;
                         });
                     return pool;
                 });
         }
         manager.attr("pool_classes_by_scheme") = pool_classes;
-    }
-}
-
-// A blocked read returns at once when its socket is shut down, also on another thread.
-void end_connections(const py::list &opened) {
-    py::object socket = import("socket");
-    for (py::handle connection : opened) {
-        py::object connected = member_or(connection, "sock", py::none());
-        if (connected.is_none()) continue;
-        on_ordinary_error([&] { call_method(connected, "shutdown", member(socket, "SHUT_RDWR")); },
-                          ignore_error);
     }
 }
 
@@ -60,7 +72,7 @@ py::object post_directly(py::handle url, const py::dict &body) {
     py::object session = call_method(attr("requests"), "Session");
     session.attr("trust_env") = false;
     py::list opened, expired;
-    note_connections(session, opened);
+    note_sockets(session, opened, expired);
     py::object timer =
         call_method(import("threading"), "Timer", limit, py::cpp_function([opened, expired]() mutable {
                         expired.append(true);
@@ -73,9 +85,14 @@ py::object post_directly(py::handle url, const py::dict &body) {
             [&] {
                 return on_ordinary_error(
                     [&] {
-                        return call_method(
+                        py::object answer = call_method(
                             session, "post", url, "json"_a = body,
                             "timeout"_a = py::make_tuple(std::min(connect_seconds, limit), limit));
+                        // A shut-down socket ends an answer without a length as
+                        // if it were complete: it is cut, whatever it says.
+                        if (truthy(expired))
+                            raise(PyExc_TimeoutError, format("LLaVA请求超时 ({}秒)", seconds));
+                        return answer;
                     },
                     [&](const Error &error) -> py::object {
                         if (truthy(expired))

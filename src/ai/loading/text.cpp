@@ -1,13 +1,15 @@
 // The text route. Universal newlines, a byte-order mark kept as U+FEFF. A file
 // whose characters wanted are not all UTF-8 is read as UTF-16 when it starts
 // with that byte-order mark (Notepad's "Unicode", PowerShell's `>`), else in the
-// legacy encoding that charset-normalizer finds among all that it knows, Chinese
-// first where it reads about as well; UTF-8 with a few damaged bytes, and
+// legacy encoding that charset-normalizer finds among all that it knows:
+// Windows-1252 first where it reads as Western writing, and Chinese first where
+// it reads about as well as the best; UTF-8 with a few damaged bytes, and
 // anything that no encoding fits, is read as UTF-8 with the undecodable bytes
 // dropped. Rules of thumb here would invent Chinese for Western, Japanese,
 // Korean or truncated text.
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -133,9 +135,160 @@ bool holds(py::handle match, const char *pattern) {
     return !re_search(pattern, builtin("str")(match)).is_none();
 }
 
+// A letter: `\w` takes the numbers ² ³ ¹ ¼ ½ ¾ of the Western code page for letters.
+constexpr const char *letter = R"([^\W\d_\u00b2\u00b3\u00b9\u00bc-\u00be])";
+// A character beyond ASCII, other than a letter or the apostrophe, between two letters.
+constexpr const char *symbol_inside_word = R"((?<={0})(?!{0})[^\x00-\x7f\u2019](?={0}))";
+
+py::str with_letter(const char *pattern) { return format(pattern, letter); }
+
+// Windows-1252 ("ANSI"), the commonest legacy encoding of all. Short Western
+// text gives the detector too little to measure: its accent and symbol counts
+// then speak against "Hyvää päivää" or "£45", while its test of scripts mixed
+// within a word, which rules out the Hebrew or Cyrillic readings of the same
+// bytes, only starts after a dozen characters. So a reading in Windows-1252 that
+// looks like Western writing competes only with other Latin readings, whatever
+// the detector's measures say. Western writing puts its few characters beyond
+// ASCII alone or in pairs, as a rule; its letters beyond ASCII are accented letters inside
+// words of ASCII letters (or a word by themselves, as the French "à"), never a
+// capital after a small letter; and no symbol sits between two letters, except
+// the typographic apostrophe. Other alphabets, Chinese, Polish (ł read as ³) and
+// Mac or DOS text read in this code page all break one of these.
+//
+// A longer run beyond ASCII is a word's last two letters and punctuation
+// ("päivää…", "é—“"); its third letter, or a symbol in it, is no Western writing.
+constexpr const char *western_punctuation =
+    "[\u00a1\u00a7\u00ab\u00b6\u00b7\u00bb\u00bf\u2013\u2014\u2018-\u201e\u2020-\u2022\u2026\u2030\u2039\u203a]";
+
+bool western_run(py::handle run) {
+    return length(re_findall(letter, run)) <= 2 &&
+           re_search(concat("(?!", letter, ")(?!", western_punctuation, ")."), run).is_none();
+}
+
+constexpr const char *western_implausible[] = {
+    // a word of two letters or more, none of them ASCII
+    R"((?<!{0})(?:(?![A-Za-z]){0}){{2,}}(?!{0}))",
+    // a capital beyond ASCII after a small letter
+    "[a-z\u00df-\u00f6\u00f8-\u00ff\u0153\u0161\u017e][\u00c0-\u00d6\u00d8-\u00de\u0152\u0160\u0178\u017d]",
+    symbol_inside_word,
+};
+
+std::optional<py::str> western_reading(const py::bytes &sample) {
+    std::optional<py::str> text = on_error(
+        PyExc_UnicodeDecodeError,
+        [&]() -> std::optional<py::str> { return py::str(call_method(sample, "decode", "cp1252")); },
+        [](const Error &) -> std::optional<py::str> { return std::nullopt; });
+    if (!text) return std::nullopt;
+    for (py::handle run : re_findall(R"([^\x00-\x7f]{3,})", *text)) {
+        if (!western_run(run)) return std::nullopt;
+    }
+    for (const char *pattern : western_implausible) {
+        if (!re_search(with_letter(pattern), *text).is_none()) return std::nullopt;
+    }
+    return text;
+}
+
+// No letter of an alphabet other than the Latin one.
+bool latin(py::handle text) {
+    return re_search(with_letter(R"((?={0})[^\x00-\u036f\u1e00-\u1eff])"), text).is_none();
+}
+
+// Among Latin readings: symbols inside words, and the combining accents of
+// Vietnamese where a Western accented letter belongs.
+py::ssize_t strange_inside_words(py::handle text) {
+    return length(re_findall(concat(with_letter(symbol_inside_word), R"(|[\u0300-\u036f])"), text));
+}
+
+// The languages that each Latin code page other than the Western one is
+// written in. The detector's measure of a language is loose on a line or two:
+// Portuguese read as Baltic looks more like Polish than the right reading looks
+// like Portuguese. Such a reading outdoes the Western one only as a language
+// that its code page serves.
+constexpr const char *central_european[] = {"Polish",  "Czech",    "Slovak",  "Hungarian",
+                                            "Slovene", "Croatian", "Romanian"};
+constexpr const char *baltic[] = {"Lithuanian", "Latvian", "Estonian"};
+constexpr const char *turkish[] = {"Turkish"};
+constexpr const char *vietnamese[] = {"Vietnamese"};
+struct CodePageLanguages {
+    const char *encoding;
+    std::span<const char *const> languages;
+};
+constexpr CodePageLanguages latin_code_pages[] = {
+    {"cp1250", central_european}, {"iso8859_2", central_european},
+    {"cp1254", turkish},          {"iso8859_9", turkish},
+    {"cp1257", baltic},           {"iso8859_13", baltic},
+    {"cp1258", vietnamese}};
+
+bool written_in(py::handle encoding, py::handle language) {
+    if (equals(encoding, "cp1252")) return true;
+    for (const CodePageLanguages &page : latin_code_pages) {
+        if (equals(encoding, page.encoding)) return is_one_of(language, page.languages);
+    }
+    return false;
+}
+
+// One reading that competes with a Western one.
+struct LatinReading {
+    py::str text;
+    std::optional<double> coherence;  // none for a Western reading the detector did not make
+    std::pair<std::size_t, py::object> rank;
+    py::object language;
+};
+
+py::str western_choice(const std::vector<py::object> &matches, const py::str &western) {
+    double lowest = 0;
+    if (!matches.empty()) {
+        lowest = chaos(matches.front());
+        for (const py::object &match : matches) lowest = std::min(lowest, chaos(match));
+    }
+    std::vector<LatinReading> readings;
+    bool made_by_detector = false;
+    for (const py::object &match : matches) {
+        bool is_western = reads_as_one_of(match, {"cp1252"});
+        made_by_detector = made_by_detector || is_western;
+        if (chaos(match) > lowest + tie_margin && !is_western) continue;
+        std::pair<std::size_t, py::object> rank = usual_rank(match);
+        if (rank.first == std::size(usual_encodings)) continue;
+        py::str text = builtin("str")(match);
+        if (latin(text))
+            readings.push_back(
+                {text, real_value(member(match, "coherence")), rank, member(match, "language")});
+    }
+    if (!made_by_detector) {
+        std::size_t rank = 0;
+        while (!equals(usual_encodings[rank], "cp1252")) ++rank;
+        readings.push_back({western, std::nullopt, {rank, interned("cp1252")}, py::none()});
+    }
+    auto keep = [&](auto condition) {
+        std::vector<LatinReading> kept;
+        for (LatinReading &reading : readings) {
+            if (condition(reading)) kept.push_back(std::move(reading));
+        }
+        readings = std::move(kept);
+    };
+    py::ssize_t fewest = strange_inside_words(readings.front().text);
+    for (const LatinReading &reading : readings)
+        fewest = std::min(fewest, strange_inside_words(reading.text));
+    keep([&](const LatinReading &reading) { return strange_inside_words(reading.text) == fewest; });
+    double most_coherent = 0;
+    for (const LatinReading &reading : readings) {
+        if (reading.coherence && written_in(reading.rank.second, reading.language))
+            most_coherent = std::max(most_coherent, *reading.coherence);
+    }
+    keep([&](const LatinReading &reading) {
+        return !reading.coherence || *reading.coherence >= most_coherent - coherence_margin;
+    });
+    const LatinReading *best = &readings.front();
+    for (const LatinReading &reading : readings) {
+        if (reading.rank.first < best->rank.first) best = &reading;
+    }
+    return py::str(best->rank.second);
+}
+
 std::optional<py::str> chosen_encoding(const py::bytes &sample) {
     py::object detector = import("charset_normalizer");
     std::vector<py::object> matches = all_matches(detector, sample);
+    if (std::optional<py::str> western = western_reading(sample)) return western_choice(matches, *western);
     if (matches.empty()) return std::nullopt;
     double lowest = chaos(matches.front());
     for (const py::object &match : matches) lowest = std::min(lowest, chaos(match));
