@@ -31,7 +31,9 @@ py::str digest_of(py::handle file_path, py::handle timeout) {
     py::object digest = call_method(attr("hashlib"), "md5", "usedforsecurity"_a = false);
     double limit = real_value(timeout);
     double start_time = now();
-    py::object file = open_file(file_path, "rb", "buffering"_a = 0);
+    // What was tested above may be another file by now: a pipe put in its place
+    // would block the open, and the read, for ever.
+    py::object file = open_regular_file(file_path);
     return closing(file, [&]() -> py::str {
         // A small file needs no more than its size, and one byte to find its end.
         auto buffer_size = static_cast<py::ssize_t>(std::clamp(size + 1, 1LL, hash_chunk_size));
