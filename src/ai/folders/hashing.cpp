@@ -33,7 +33,7 @@ py::str digest_of(py::handle file_path, py::handle timeout) {
     double start_time = now();
     // What was tested above may be another file by now: a pipe put in its place
     // would block the open, and the read, for ever.
-    py::object file = open_regular_file(file_path);
+    py::object file = open_regular_file(file_path, 0);
     return closing(file, [&]() -> py::str {
         // A small file needs no more than its size, and one byte to find its end.
         auto buffer_size = static_cast<py::ssize_t>(std::clamp(size + 1, 1LL, hash_chunk_size));
