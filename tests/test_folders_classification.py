@@ -178,9 +178,17 @@ def test_the_structured_answer_and_its_fallbacks(structured, warning, log):
     "answer, language, expected",
     [
         (ai.FolderClassification(category="", subcategory="x", confidence=7), "Chinese", ("其他", "x", 7.0)),
-        (ai.FolderClassification(category=" \n", subcategory="\u3000", confidence=0.4), "English", ("Other", "名字", 0.4)),
+        (
+            ai.FolderClassification(category=" \n", subcategory="\u3000", confidence=0.4),
+            "English",
+            ("Other", "名字", 0.4),
+        ),
         (ai.FolderClassification(category="财务", subcategory="", confidence=0.9), "Chinese", ("财务", "名字", 0.9)),
-        (ai.FolderClassification.model_construct(category=None, subcategory="发票", confidence=0.6), "Chinese", ("其他", "发票", 0.6)),
+        (
+            ai.FolderClassification.model_construct(category=None, subcategory="发票", confidence=0.6),
+            "Chinese",
+            ("其他", "发票", 0.6),
+        ),
         # Any record with the two names will do; without a confidence it gets 0.5.
         (SimpleNamespace(category="财务", subcategory=None), "Chinese", ("财务", "名字", 0.5)),
     ],
@@ -319,16 +327,31 @@ def test_a_structured_call_shows_no_serializer_warning_and_others_still_see_thei
 @pytest.mark.parametrize(
     "message, shown",
     [
-        (PARSED_FIELD_WARNING.format(value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"), False),
-        (PARSED_FIELD_WARNING.format(value="FileClassification(categ...='x', confidence=0.9)", kind="FileClassification"), True),
-        (PARSED_FIELD_WARNING.format(value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification")
-         + "\n  PydanticSerializationUnexpectedValue(Expected `str` - serialized value may not be as expected)", True),
+        (
+            PARSED_FIELD_WARNING.format(
+                value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"
+            ),
+            False,
+        ),
+        (
+            PARSED_FIELD_WARNING.format(
+                value="FileClassification(categ...='x', confidence=0.9)", kind="FileClassification"
+            ),
+            True,
+        ),
+        (
+            PARSED_FIELD_WARNING.format(
+                value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"
+            )
+            + "\n  PydanticSerializationUnexpectedValue(Expected `str` - serialized value may not be as expected)",
+            True,
+        ),
         ("the service is deprecated", True),
     ],
 )
 def test_only_that_warning_is_held_back(message, shown, log):
     def structured(messages):
-        warnings.warn(message, UserWarning)
+        warnings.warn(message, UserWarning, stacklevel=1)
         return ai.FolderClassification(category="A", subcategory="B", confidence=0.5)
 
     model = Model(structured=None)
@@ -336,8 +359,48 @@ def test_only_that_warning_is_held_back(message, shown, log):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert classified(ai.classify_folder("f", model)) == ("A", "B", 0.5)
-        warnings.warn(message, UserWarning)  # outside the call, every warning shows
+        warnings.warn(message, UserWarning, stacklevel=1)  # outside the call, every warning shows
     assert [str(w.message) for w in caught] == [message] * (2 if shown else 1)
+
+
+def test_a_host_thread_s_catch_warnings_beside_a_call_leaves_nothing_that_acts(log):
+    """A host thread copies the filters while a structured call runs and puts
+    its copy back after the call: what came back with it holds nothing back,
+    and the next call takes it out."""
+    in_call, copied, call_over = threading.Event(), threading.Event(), threading.Event()
+    text = PARSED_FIELD_WARNING.format(
+        value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"
+    )
+
+    def structured(messages):
+        in_call.set()
+        copied.wait(10)
+        return ai.FolderClassification(category="A", subcategory="B", confidence=0.5)
+
+    model = Model(structured=None)
+    model.with_structured_output = lambda schema: RunnableLambda(structured)
+    before = [id(entry) for entry in warnings.filters]
+    shown = []
+
+    def host():
+        in_call.wait(10)
+        with warnings.catch_warnings():
+            copied.set()
+            call_over.wait(10)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            warnings.warn(text, UserWarning, stacklevel=1)
+        shown.extend(str(w.message) for w in caught)
+
+    thread = threading.Thread(target=host)
+    thread.start()
+    assert classified(ai.classify_folder("f", model)) == ("A", "B", 0.5)
+    call_over.set()
+    thread.join(10)
+    assert shown == [text]
+    copied.set()
+    assert classified(ai.classify_folder("f", model)) == ("A", "B", 0.5)
+    assert [id(entry) for entry in warnings.filters] == before
 
 
 CONSOLE_RUN = r"""

@@ -40,7 +40,10 @@ py::handle regular_file_opener() {
                 py::object descriptor = call_method(os, "open", name, flags | no_wait);
                 on_error(
                     PyExc_BaseException,
-                    [&] { refuse_special_file(int_value(member(call_method(os, "fstat", descriptor), "st_mode"))); },
+                    [&] {
+                        refuse_special_file(
+                            int_value(member(call_method(os, "fstat", descriptor), "st_mode")));
+                    },
                     [&](const Error &error) {
                         call_method(os, "close", descriptor);
                         error.raise();

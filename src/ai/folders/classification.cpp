@@ -98,12 +98,27 @@ void filters_changed(py::handle warnings) {
     if (!mutated.is_none()) mutated();
 }
 
+// Another thread's catch_warnings may put back, when it ends, a list that it
+// copied while the entry stood: the entry is looked for by identity in
+// whichever list stands, and never stands twice.
+bool take_out_quiet_filter(const py::list &filters) {
+    bool found = false;
+    for (py::ssize_t i = length(filters) - 1; i >= 0; --i) {
+        if (filters[i].ptr() == quiet_filter_entry) {
+            call_method(filters, "pop", i);
+            found = true;
+        }
+    }
+    return found;
+}
+
 template <class Body>
 auto with_parsed_field_warning_held_back(Body &&body) -> decltype(body()) {
     py::object warnings = import("warnings");
-    py::handle entry(quiet_filter_entry);
     if (structured_calls == 0) {
-        call_method(member(warnings, "filters"), "insert", 0, entry);
+        py::list filters = member(warnings, "filters");
+        take_out_quiet_filter(filters);
+        call_method(filters, "insert", 0, py::handle(quiet_filter_entry));
         filters_changed(warnings);
     }
     ++structured_calls;
@@ -111,16 +126,7 @@ auto with_parsed_field_warning_held_back(Body &&body) -> decltype(body()) {
     return finally(body, [&] {
         --structured_calls_on_thread;
         if (--structured_calls > 0) return;
-        // Another thread's catch_warnings may have put a copy of the list in
-        // place meanwhile: the entry is taken out of whichever list stands.
-        py::list filters = member(warnings, "filters");
-        for (py::ssize_t i = 0; i < length(filters); ++i) {
-            if (filters[i].ptr() == entry.ptr()) {
-                call_method(filters, "pop", i);
-                filters_changed(warnings);
-                break;
-            }
-        }
+        if (take_out_quiet_filter(member(warnings, "filters"))) filters_changed(warnings);
     });
 }
 
