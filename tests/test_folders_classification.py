@@ -2,13 +2,15 @@
 
 import json
 import threading
+import warnings
+from types import SimpleNamespace
 
 import pytest
 from langchain_core.messages import AIMessage
 from langchain_core.runnables import RunnableLambda
 
 import lib.ai as ai
-from conftest import TEST_KEY, make_model
+from conftest import TEST_KEY, make_model, run_host
 from servers import reply
 
 CHINESE_HEAD_END = "- 避免创建过于具体或过于宽泛的分类"
@@ -159,7 +161,7 @@ def test_an_ollama_reply_is_its_text():
         (RuntimeError("service unavailable"), "结构化输出不支持，降级为手动解析: service unavailable"),
         (AttributeError, "结构化输出失败，尝试降级: 'Model' object has no attribute 'with_structured_output'"),
         (None, None),
-        (ai.FolderClassification(category="", subcategory="x", confidence=7), None),
+        (ai.FolderClassification(category="A", subcategory="x", confidence=7), None),
     ],
 )
 def test_the_structured_answer_and_its_fallbacks(structured, warning, log):
@@ -170,6 +172,269 @@ def test_the_structured_answer_and_its_fallbacks(structured, warning, log):
     else:
         assert classified(result) == ("A", "B", 0.1) and len(model.asked) == 1
     assert log.lines("warning") == ([warning] if warning else [])
+
+
+@pytest.mark.parametrize(
+    "answer, language, expected",
+    [
+        (ai.FolderClassification(category="", subcategory="x", confidence=7), "Chinese", ("其他", "x", 7.0)),
+        (
+            ai.FolderClassification(category=" \n", subcategory="\u3000", confidence=0.4),
+            "English",
+            ("Other", "名字", 0.4),
+        ),
+        (ai.FolderClassification(category="财务", subcategory="", confidence=0.9), "Chinese", ("财务", "名字", 0.9)),
+        (
+            ai.FolderClassification.model_construct(category=None, subcategory="发票", confidence=0.6),
+            "Chinese",
+            ("其他", "发票", 0.6),
+        ),
+        # Any record with the two names will do; without a confidence it gets 0.5.
+        (SimpleNamespace(category="财务", subcategory=None), "Chinese", ("财务", "名字", 0.5)),
+    ],
+)
+def test_a_blank_name_in_a_structured_answer_is_no_answer_for_its_field(answer, language, expected, log):
+    model = Model("never asked", structured=answer)
+    assert classified(ai.classify_folder("名字", model, language=language)) == expected
+    assert model.asked == [] and log.lines() == []
+
+
+class ToolCalling:
+    """A chat model whose structured form calls a tool, as many services' do."""
+
+    def __init__(self, llm):
+        self.llm = llm
+
+    def with_structured_output(self, schema):
+        return self.llm.with_structured_output(schema, method="function_calling")
+
+    def invoke(self, messages):
+        return self.llm.invoke(messages)
+
+
+def tool_call(arguments):
+    return reply.status(
+        200,
+        body={
+            "id": "chatcmpl-tool",
+            "object": "chat.completion",
+            "created": 0,
+            "model": "test-model",
+            "choices": [
+                {
+                    "index": 0,
+                    "finish_reason": "tool_calls",
+                    "message": {
+                        "role": "assistant",
+                        "content": None,
+                        "tool_calls": [
+                            {
+                                "id": "call_1",
+                                "type": "function",
+                                "function": {"name": "FolderClassification", "arguments": json.dumps(arguments)},
+                            }
+                        ],
+                    },
+                }
+            ],
+        },
+    )
+
+
+@pytest.mark.parametrize("by_tool", [False, True], ids=["response_format", "tools"])
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        ({"category": "", "subcategory": "发票", "confidence": 0.9}, ("其他", "发票", 0.9)),
+        ({"category": "财务", "subcategory": "   ", "confidence": 0.8}, ("财务", "报销单", 0.8)),
+        ({"category": "\t", "subcategory": "", "confidence": 0.7}, ("其他", "报销单", 0.7)),
+        ({"category": "财务", "subcategory": "发票", "confidence": 0.9}, ("财务", "发票", 0.9)),
+    ],
+)
+def test_a_real_service_s_structured_answer_with_a_blank_name(chat_server, log, by_tool, answer, expected):
+    chat_server.script(tool_call(answer) if by_tool else reply.json(answer))
+    model = make_model(chat_server)
+    assert classified(ai.classify_folder("报销单", ToolCalling(model) if by_tool else model)) == expected
+    (request,) = chat_server.requests
+    assert ("tools" if by_tool else "response_format") in request.json
+    assert log.lines("warning") == [] and log.lines("error") == []
+
+
+def test_a_run_puts_blank_structured_names_under_the_fallbacks(tmp_path, chat_server, log):
+    answers = {
+        "发票": {"category": "", "subcategory": "", "confidence": 0.9},
+        "行程": {"category": "旅行", "subcategory": " ", "confidence": 0.8},
+    }
+    chat_server.handler = lambda request: reply.json(answers[request.messages[-1]["content"].split("'")[1]])
+    settings = dict(llm_type="custom", api_base=chat_server.url, api_key=TEST_KEY, model_name="m")
+    result = run(records("发票", "行程"), tmp_path / "out", max_workers=2, **settings)
+    assert result["unclassified"] == []
+    placed = {
+        (category, subcategory): [entry["folder_name"] for entry in leaf["folders"]]
+        for category, node in result["categories"].items()
+        for subcategory, leaf in node["subcategories"].items()
+    }
+    assert placed == {("其他", "发票"): ["发票"], ("旅行", "行程"): ["行程"]}
+
+
+# ------------------------------------------------- warnings of the libraries
+
+PARSED_FIELD_WARNING = (
+    "Pydantic serializer warnings:\n  PydanticSerializationUnexpectedValue(Expected `none` - serialized value may"
+    " not be as expected [field_name='parsed', input_value={value}, input_type={kind}])"
+)
+
+
+def serializer_warnings(caught):
+    return [str(w.message) for w in caught if "PydanticSerializationUnexpectedValue" in str(w.message)]
+
+
+def test_a_structured_call_shows_no_serializer_warning_and_others_still_see_theirs(chat_server, log):
+    """The module's structured call beside a host thread that makes the same
+    kind of call itself: only the host's call warns."""
+    host_done = threading.Event()
+
+    def answer(request):
+        if "文件夹分类助手" in request.messages[0]["content"]:
+            assert host_done.wait(10)  # the module's call is in flight until the host's call is over
+            return reply.json({"category": "财务", "subcategory": "发票", "confidence": 0.9})
+        return reply.json({"category": "宿主", "subcategory": "自己", "confidence": 0.5})
+
+    chat_server.handler = answer
+    model, host_model = make_model(chat_server), make_model(chat_server)
+    before = list(warnings.filters)
+    host_results = []
+
+    def host_call():
+        chat_server.wait_for(1)
+        structured = host_model.with_structured_output(ai.FolderClassification)
+        host_results.append(structured.invoke("host"))
+        host_done.set()
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        host = threading.Thread(target=host_call)
+        host.start()
+        result = ai.classify_folder("发票", model)
+        host.join(10)
+    assert classified(result) == ("财务", "发票", 0.9)
+    assert [classified(r) for r in host_results] == [("宿主", "自己", 0.5)]
+    (shown,) = serializer_warnings(caught)
+    assert "自己', confidence=0.5" in shown and "input_type=FolderClassification" in shown
+    assert [id(entry) for entry in warnings.filters] == [id(entry) for entry in before]
+
+
+@pytest.mark.parametrize(
+    "message, shown",
+    [
+        (
+            PARSED_FIELD_WARNING.format(
+                value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"
+            ),
+            False,
+        ),
+        (
+            PARSED_FIELD_WARNING.format(
+                value="FileClassification(categ...='x', confidence=0.9)", kind="FileClassification"
+            ),
+            True,
+        ),
+        (
+            PARSED_FIELD_WARNING.format(
+                value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"
+            )
+            + "\n  PydanticSerializationUnexpectedValue(Expected `str` - serialized value may not be as expected)",
+            True,
+        ),
+        ("the service is deprecated", True),
+    ],
+)
+def test_only_that_warning_is_held_back(message, shown, log):
+    def structured(messages):
+        warnings.warn(message, UserWarning, stacklevel=1)
+        return ai.FolderClassification(category="A", subcategory="B", confidence=0.5)
+
+    model = Model(structured=None)
+    model.with_structured_output = lambda schema: RunnableLambda(structured)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert classified(ai.classify_folder("f", model)) == ("A", "B", 0.5)
+        warnings.warn(message, UserWarning, stacklevel=1)  # outside the call, every warning shows
+    assert [str(w.message) for w in caught] == [message] * (2 if shown else 1)
+
+
+def test_a_host_thread_s_catch_warnings_beside_a_call_leaves_nothing_that_acts(log):
+    """A host thread copies the filters while a structured call runs and puts
+    its copy back after the call: what came back with it holds nothing back,
+    and the next call takes it out."""
+    in_call, copied, call_over = threading.Event(), threading.Event(), threading.Event()
+    text = PARSED_FIELD_WARNING.format(
+        value="FolderClassification(cate...='x', confidence=0.9)", kind="FolderClassification"
+    )
+
+    def structured(messages):
+        in_call.set()
+        copied.wait(10)
+        return ai.FolderClassification(category="A", subcategory="B", confidence=0.5)
+
+    model = Model(structured=None)
+    model.with_structured_output = lambda schema: RunnableLambda(structured)
+    before = [id(entry) for entry in warnings.filters]
+    shown = []
+
+    def host():
+        in_call.wait(10)
+        with warnings.catch_warnings():
+            copied.set()
+            call_over.wait(10)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            warnings.warn(text, UserWarning, stacklevel=1)
+        shown.extend(str(w.message) for w in caught)
+
+    thread = threading.Thread(target=host)
+    thread.start()
+    assert classified(ai.classify_folder("f", model)) == ("A", "B", 0.5)
+    call_over.set()
+    thread.join(10)
+    assert shown == [text]
+    copied.set()
+    assert classified(ai.classify_folder("f", model)) == ("A", "B", 0.5)
+    assert [id(entry) for entry in warnings.filters] == before
+
+
+CONSOLE_RUN = r"""
+import json, sys, warnings
+import lib.ai as ai
+from servers import ChatServer, reply
+
+names = [f"文件夹{i:02}" for i in range(12)]
+with ChatServer() as server:
+    server.handler = lambda request: reply.json(
+        {"category": "资料", "subcategory": (request.messages[-1]["content"].split("'") + ["宿主"])[1], "confidence": 0.8})
+    filters = list(warnings.filters)
+    sys.stderr.write("--- run\n")
+    result = ai.process_folder_classification(
+        [{"folder_path": f"/data/{n}", "folder_name": n, "relative_path": n} for n in names], OUTPUT,
+        llm_type="custom", model_name="m", api_base=server.url, api_key="sk-test-console-1234567890", max_workers=3)
+    sys.stderr.write("--- host\n")
+    same = [id(f) for f in warnings.filters] == [id(f) for f in filters]
+    model = ai.create_llm("custom", "m", server.url, "sk-test-console-1234567890")
+    model.with_structured_output(ai.FolderClassification).invoke("host")
+    sys.stderr.flush()
+print(json.dumps({"same filters": same, "placed": sorted(result["categories"]["资料"]["subcategories"]),
+                  "unclassified": result["unclassified"]}, ensure_ascii=False))
+"""
+
+
+def test_the_host_console_stays_clean_through_a_run(tmp_path):
+    rc, out, err = run_host(CONSOLE_RUN.replace("OUTPUT", repr(str(tmp_path / "out"))))
+    assert rc == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result == {"same filters": True, "placed": sorted(f"文件夹{i:02}" for i in range(12)), "unclassified": []}
+    during_run, after_run = err.split("--- run\n")[1].split("--- host\n")
+    assert "PydanticSerializationUnexpectedValue" not in during_run
+    assert "PydanticSerializationUnexpectedValue" in after_run  # the host's own call is not silenced
 
 
 def test_a_failed_call_gives_the_low_fallback_and_no_key(chat_server, log):

@@ -98,6 +98,75 @@ def test_what_cannot_be_hashed_is_logged_and_gives_nothing(tmp_path, log):
     assert pipe_line == ("error", f"计算文件哈希值时出错 {pipe}: 不是普通文件")
 
 
+def named_pipe(path):
+    os.mkfifo(path)  # nobody writes to it: opening it to read waits for ever
+
+
+def link_to_a_device(path):
+    os.symlink("/dev/zero", path)  # gives bytes for ever
+
+
+@pytest.fixture
+def swap_after_test(monkeypatch):
+    """``swap(path, make, at)``: the ``at``-th look at ``path`` sees the file
+    that is there; right after it, ``make`` puts something else in its place."""
+    real_stat = os.stat
+    pipes = []
+
+    def swap(path, make, at):
+        seen = [0]
+
+        def stat(given, *args, **kwargs):
+            status = real_stat(given, *args, **kwargs)
+            if os.fspath(given) == path:
+                seen[0] += 1
+                if seen[0] == at:
+                    os.remove(path)
+                    make(path)
+                    if make is named_pipe:
+                        pipes.append(path)
+            return status
+
+        monkeypatch.setattr(os, "stat", stat)
+
+    yield swap
+    # A reader still waiting at a pipe is let go: a writer comes and leaves.
+    for pipe in pipes:
+        try:
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # no reader waits
+
+
+def on_a_thread(call):
+    results = []
+    worker = threading.Thread(target=lambda: results.append(call()), daemon=True)
+    worker.start()
+    worker.join(10)
+    return results[0] if results else "still waiting"
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes and /dev/zero of POSIX")
+@pytest.mark.parametrize("make", [named_pipe, link_to_a_device])
+def test_a_file_replaced_after_its_test_is_refused_once_open(tmp_path, swap_after_test, log, make):
+    path = write(tmp_path / "歌曲 01.mp3", b"ID3" + bytes(5000))
+    swap_after_test(path, make, at=1)
+    assert on_a_thread(lambda: ai.calculate_content_hash(path, 2)) == ""
+    assert log.entries() == [("error", f"计算文件哈希值时出错 {path}: 不是普通文件")]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes of POSIX")
+def test_de_duplication_goes_on_past_a_file_replaced_by_a_pipe(tmp_path, swap_after_test, log):
+    same = b"the same minutes"
+    files = [{"file_path": write(tmp_path / name, same)} for name in ("a.txt", "b.txt", "c.txt", "d.txt")]
+    # The existence test looks first, the hash second.
+    swap_after_test(files[1]["file_path"], named_pipe, at=2)
+    kept = on_a_thread(lambda: ai.deduplicate_files_by_content(files))
+    assert kept != "still waiting" and [id(record) for record in kept] == [id(files[0]), id(files[1])]
+    assert log.lines("error") == [f"计算文件哈希值时出错 {files[1]['file_path']}: 不是普通文件"]
+    assert log.lines("debug") == [f"无法计算哈希值，保留文件: {files[1]['file_path']}"]
+
+
 @pytest.mark.parametrize("arguments", [(None,), (b"a.txt",), ("a.txt", 15.0), ("a.txt", True), ("a.txt", None)])
 def test_hash_arguments_of_the_wrong_type_are_refused(arguments, log):
     with pytest.raises(TypeError):

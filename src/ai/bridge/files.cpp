@@ -1,5 +1,7 @@
 #include "ai/bridge/files.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "ai/bridge/errors.hpp"
 #include "ai/bridge/text.hpp"
 
@@ -23,29 +25,38 @@ py::bytes read_bytes(py::handle path, const Value &count) {
     return closing(file, [&] { return call_method(file, "read", count); });
 }
 
-py::object open_regular_file(py::handle path) {
-    py::object os = attr("os");
-    // Opening a pipe for reading waits for a writer, unless it does not block.
-    long long no_wait = int_value(member_or(os, "O_NONBLOCK", 0));
-    py::object opener = py::none();
-    if (no_wait) {
-        opener = py::cpp_function([os, no_wait](py::object name, long long flags) {
-            return call_method(os, "open", name, flags | no_wait);
-        });
-    }
-    py::object file = call_method(import("io"), "open", path, "rb", "opener"_a = opener);
-    bool checked = false;
-    finally(
-        [&] {
-            py::object descriptor = call_method(file, "fileno");
-            refuse_special_file(int_value(member(call_method(os, "fstat", descriptor), "st_mode")));
-            if (no_wait) call_method(os, "set_blocking", descriptor, true);
-            checked = true;
-        },
-        [&] {
-            if (!checked) call_method(file, "close");
-        });
-    return file;
+// The opener of `open_regular_file`, made once, since files are opened by the
+// thousand. It tests the descriptor it opened before any file object is made of
+// it: the path may have become a pipe or a device since a test of it. Opening a
+// pipe for reading waits for a writer, unless it does not block; the flag is
+// left on what passes, since it changes nothing for a regular file.
+py::handle regular_file_opener() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            return py::cpp_function([](py::object name, long long flags) {
+                py::object os = attr("os");
+                long long no_wait = int_value(member_or(os, "O_NONBLOCK", 0));
+                py::object descriptor = call_method(os, "open", name, flags | no_wait);
+                on_error(
+                    PyExc_BaseException,
+                    [&] {
+                        refuse_special_file(
+                            int_value(member(call_method(os, "fstat", descriptor), "st_mode")));
+                    },
+                    [&](const Error &error) {
+                        call_method(os, "close", descriptor);
+                        error.raise();
+                    });
+                return descriptor;
+            });
+        })
+        .get_stored();
+}
+
+py::object open_regular_file(py::handle path, const Value &buffering) {
+    return call_method(import("io"), "open", path, "rb", "buffering"_a = buffering,
+                       "opener"_a = regular_file_opener());
 }
 
 py::bytes read_regular_file(py::handle path, const Value &count) {

@@ -31,10 +31,10 @@ void refuse_special_file(long long st_mode);
 // The first `count` bytes of a file, or all of them.
 py::bytes read_bytes(py::handle path, const Value &count = -1);
 
-// `open(path, "rb")`, for a regular file only: anything else raises
+// `open(path, "rb", buffering)`, for a regular file only: anything else raises
 // OSError("不是普通文件") at once. A named pipe is opened without waiting for
 // a writer, and a path that becomes a pipe after a test of it is refused too.
-py::object open_regular_file(py::handle path);
+py::object open_regular_file(py::handle path, const Value &buffering = -1);
 
 // The first `count` bytes of a regular file, or all of them.
 py::bytes read_regular_file(py::handle path, const Value &count = -1);

@@ -62,6 +62,74 @@ constexpr const char *category_label_pattern =
 constexpr const char *subcategory_label_pattern =
     R"re((?i)(?<![a-z_\-])(?:subcategory|子类别|详细子类别)["']?\s*[:：=]\s*["']?([^"',，\n]+))re";
 
+// langchain-openai dumps the SDK's parsed completion whole, and the SDK types
+// the completion's `parsed` field as None: on every structured call pydantic
+// warns about the FolderClassification it finds there, though the answer is
+// read right. Python keeps one list of warning filters for all threads, and
+// `warnings.catch_warnings` is not safe beside other threads, so one entry
+// stands in that list while structured calls run, and it holds back that one
+// warning only on a thread that is inside such a call.
+constexpr const char *parsed_field_warning =
+    R"(Pydantic serializer warnings:\n  PydanticSerializationUnexpectedValue\(Expected `none` - serialized value may not be as expected \[field_name='parsed', input_value=[^\n]*, input_type=FolderClassification\]\))";
+
+thread_local int structured_calls_on_thread = 0;
+
+// Guarded by the GIL: nothing between a test of the count and the change of
+// the list gives the GIL up.
+int structured_calls = 0;
+PyObject *quiet_filter_entry = nullptr;
+
+// The filter entry, made once at import: an "ignore" entry for UserWarning
+// whose message test is this matcher.
+py::object make_quiet_filter_entry() {
+    py::object pattern = call_method(attr("re"), "compile", parsed_field_warning);
+    py::cpp_function matches([pattern](py::handle text) {
+        if (structured_calls_on_thread == 0 || !is_text(text)) return false;
+        // The warning machinery calls this; an error here would end the dump.
+        return on_ordinary_error([&] { return !call_method(pattern, "fullmatch", text).is_none(); },
+                                 [](const Error &) { return false; });
+    });
+    py::object matcher = call_method(import("types"), "SimpleNamespace", "match"_a = matches);
+    return py::make_tuple("ignore", matcher, builtin("UserWarning"), py::none(), 0);
+}
+
+void filters_changed(py::handle warnings) {
+    py::object mutated = member_or(warnings, "_filters_mutated", py::none());
+    if (!mutated.is_none()) mutated();
+}
+
+// Another thread's catch_warnings may put back, when it ends, a list that it
+// copied while the entry stood: the entry is looked for by identity in
+// whichever list stands, and never stands twice.
+bool take_out_quiet_filter(const py::list &filters) {
+    bool found = false;
+    for (py::ssize_t i = length(filters) - 1; i >= 0; --i) {
+        if (filters[i].ptr() == quiet_filter_entry) {
+            call_method(filters, "pop", i);
+            found = true;
+        }
+    }
+    return found;
+}
+
+template <class Body>
+auto with_parsed_field_warning_held_back(Body &&body) -> decltype(body()) {
+    py::object warnings = import("warnings");
+    if (structured_calls == 0) {
+        py::list filters = member(warnings, "filters");
+        take_out_quiet_filter(filters);
+        call_method(filters, "insert", 0, py::handle(quiet_filter_entry));
+        filters_changed(warnings);
+    }
+    ++structured_calls;
+    ++structured_calls_on_thread;
+    return finally(body, [&] {
+        --structured_calls_on_thread;
+        if (--structured_calls > 0) return;
+        if (take_out_quiet_filter(member(warnings, "filters"))) filters_changed(warnings);
+    });
+}
+
 py::object folder_classification(const Value &category, const Value &subcategory, const Value &confidence) {
     return attr("FolderClassification")("category"_a = category, "subcategory"_a = subcategory,
                                         "confidence"_a = confidence);
@@ -97,33 +165,12 @@ std::pair<py::str, py::str> folder_prompts(const Arguments &args, const FolderPr
     return {system, user};
 }
 
-std::optional<py::object> structured_answer(const FolderRequest &request, const py::list &messages) {
-    return on_ordinary_error(
-        [&]() -> std::optional<py::object> {
-            py::object structured =
-                call_method(request.llm, "with_structured_output", attr("FolderClassification"));
-            py::object answer =
-                chat::with_rate_limit_retry(closure("call_with_parser", [structured, messages] {
-                    return call_method(structured, "invoke", messages);
-                }));
-            if (truthy(answer) && py::hasattr(answer, "category") && py::hasattr(answer, "subcategory"))
-                return answer;
-            return std::nullopt;
-        },
-        [](const Error &error) {
-            py::str text = error.text();
-            if (contains_any(lower(text), {"response_format", "unavailable"})) {
-                log_warning("结构化输出不支持，降级为手动解析: {}", text);
-            } else {
-                log_warning("结构化输出失败，尝试降级: {}", text);
-            }
-        });
-}
-
 // A null, empty or blank name is no answer for its field: it would become a
 // directory named "null", or one that the host has to invent a name for.
+bool is_no_name(py::handle value) { return value.is_none() || (is_text(value) && !has_content(value)); }
+
 py::object answered(py::handle value, const Value &fallback) {
-    if (value.is_none() || (is_text(value) && !has_content(value))) return fallback;
+    if (is_no_name(value)) return fallback;
     return Value(value);
 }
 
@@ -137,6 +184,49 @@ py::object confidence_of(const py::dict &object) {
                              [](const Error &) { return py::float_(0.5); });
 }
 
+// The record for the fields of an answer, each field that gives no name
+// replaced by its fallback.
+py::object record_of(const FolderRequest &request, const py::dict &fields) {
+    return folder_classification(answered(dict_get(fields, "category"), request.texts.fallback_category),
+                                 answered(dict_get(fields, "subcategory"), request.folder_name),
+                                 confidence_of(fields));
+}
+
+// A structured answer is taken as it came unless a name in it is blank; then
+// its fields are read as those of a JSON answer.
+py::object named(const FolderRequest &request, const py::object &answer) {
+    py::object category = member(answer, "category");
+    py::object subcategory = member(answer, "subcategory");
+    if (!is_no_name(category) && !is_no_name(subcategory)) return answer;
+    py::dict fields = make_dict({{"category", category}, {"subcategory", subcategory}});
+    if (py::hasattr(answer, "confidence")) fields["confidence"] = member(answer, "confidence");
+    return record_of(request, fields);
+}
+
+std::optional<py::object> structured_answer(const FolderRequest &request, const py::list &messages) {
+    return on_ordinary_error(
+        [&]() -> std::optional<py::object> {
+            py::object structured =
+                call_method(request.llm, "with_structured_output", attr("FolderClassification"));
+            py::object answer =
+                chat::with_rate_limit_retry(closure("call_with_parser", [structured, messages] {
+                    return with_parsed_field_warning_held_back(
+                        [&] { return call_method(structured, "invoke", messages); });
+                }));
+            if (truthy(answer) && py::hasattr(answer, "category") && py::hasattr(answer, "subcategory"))
+                return named(request, answer);
+            return std::nullopt;
+        },
+        [](const Error &error) {
+            py::str text = error.text();
+            if (contains_any(lower(text), {"response_format", "unavailable"})) {
+                log_warning("结构化输出不支持，降级为手动解析: {}", text);
+            } else {
+                log_warning("结构化输出失败，尝试降级: {}", text);
+            }
+        });
+}
+
 std::optional<py::object> from_json(const FolderRequest &request, const py::str &reply) {
     return on_ordinary_error(
         [&]() -> std::optional<py::object> {
@@ -147,9 +237,7 @@ std::optional<py::object> from_json(const FolderRequest &request, const py::str 
                 if (found.is_none()) return std::nullopt;
                 object = py::dict(call_method(attr("json"), "loads", call_method(found, "group", 0)));
             }
-            return folder_classification(
-                answered(dict_get(*object, "category"), request.texts.fallback_category),
-                answered(dict_get(*object, "subcategory"), request.folder_name), confidence_of(*object));
+            return record_of(request, *object);
         },
         [&](const Error &error) {
             log_warning("JSON解析失败: {}, 响应内容: {}", error.text(), head(reply, 200));
@@ -207,6 +295,7 @@ Parameters folder_classification_parameters() {
 }  // namespace
 
 void define_classification() {
+    quiet_filter_entry = make_quiet_filter_entry().release().ptr();
     def("classify_folder", "使用LLM根据文件夹名称对文件夹进行分类", folder_classification_parameters(),
         classify_folder);
     def_guarded(600, "safe_classify_folder", "安全的文件夹分类函数，带有超时保护",

@@ -31,16 +31,18 @@ py::str digest_of(py::handle file_path, py::handle timeout) {
     py::object digest = call_method(attr("hashlib"), "md5", "usedforsecurity"_a = false);
     double limit = real_value(timeout);
     double start_time = now();
-    py::object file = open_file(file_path, "rb", "buffering"_a = 0);
+    // What was tested above may be another file by now: a pipe put in its place
+    // would block the open, and the read, for ever.
+    py::object file = open_regular_file(file_path, 0);
     return closing(file, [&]() -> py::str {
-        // A small file needs no more than its size, and one byte to find its end.
-        auto buffer_size = static_cast<py::ssize_t>(std::clamp(size + 1, 1LL, hash_chunk_size));
+        // A small file needs no more than its size; the read after it finds the end.
+        auto buffer_size = static_cast<py::ssize_t>(std::clamp(size, 1LL, hash_chunk_size));
         py::bytearray buffer(nullptr, buffer_size);
-        py::memoryview whole(buffer);
         while (true) {
             py::ssize_t count = int_value(call_method(file, "readinto", buffer));
             if (count <= 0) break;
-            call_method(digest, "update", count == buffer_size ? py::object(whole) : slice(whole, 0, count));
+            call_method(digest, "update",
+                        count == buffer_size ? py::object(buffer) : slice(py::memoryview(buffer), 0, count));
             if (now() - start_time > limit) {
                 log_warning("文件哈希计算超时({}秒): {}", timeout, file_path);
                 return py::str();
