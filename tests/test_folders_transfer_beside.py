@@ -7,12 +7,15 @@ result with what is on disk."""
 
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -20,7 +23,7 @@ import pytest
 from folders_support import entry, make_tree, tree
 
 import lib.ai as ai
-from conftest import run_host_json
+from conftest import HOST_DIR, run_host_json
 
 DIR = "<directory>"
 NOBODY = 65534
@@ -811,3 +814,149 @@ def test_a_move_stopped_while_deleting_says_where_the_complete_copy_is(base, mou
     expected = placed_at(before, "src/Folder", "dst/out/C/S/Folder")
     expected.update(below(before, "src/Folder/ro"))
     assert listing(base) == with_directories(expected, "src/Folder", "dst/out/C/S")
+
+
+# -------------------------------------------------------------- Ctrl-C and two windows
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C as the host gets it: SIGINT raises KeyboardInterrupt."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def interrupt_after(monkeypatch, function, made):
+    """SIGINT for this process right after the first call of ``os.<function>``
+    that makes the entry for which ``made(path)`` holds, as a Ctrl-C that comes
+    just as that entry has been made."""
+    real = getattr(os, function)
+    fired = []
+
+    def hooked(*args, **kwargs):
+        done = real(*args, **kwargs)
+        path = Path(os.fsdecode(args[1] if function == "symlink" else args[0]))
+        creates = function != "open" or args[1] & os.O_CREAT
+        if not fired and creates and made(path):
+            fired.append(path)
+            signal.raise_signal(signal.SIGINT)
+        return done
+
+    monkeypatch.setattr(os, function, hooked)
+    return fired
+
+
+# Where the interrupt comes, relative to the target ``t`` of the copy.
+WHERE_INTERRUPTED = {
+    "the claimed target made": ("mkdir", lambda path, t: path == t),
+    "a sub-folder made": ("mkdir", lambda path, t: path == t / "sub"),
+    "a file made": ("open", lambda path, t: path == t / "sub" / "x.txt"),
+    "a link made": ("symlink", lambda path, t: path == t / "link"),
+    "the copy complete": ("chmod", lambda path, t: path == t),
+}
+
+
+@pytest.mark.parametrize("where", WHERE_INTERRUPTED.values(), ids=WHERE_INTERRUPTED.keys())
+@pytest.mark.parametrize("is_copy", [True, False], ids=["copy", "move across volumes"])
+def test_an_interrupt_leaves_nothing_of_the_copy_under_way(base, mount, monkeypatch, ctrl_c, where, is_copy):
+    done = make_tree(base / "in" / "Done", {"d.txt": b"moved before"})
+    folder = make_tree(base / "in" / "Folder", {"a.txt": b"a", "sub/x.txt": b"x", "sub/deeper/y.txt": b"y"})
+    os.symlink("gone.txt", folder / "link")  # copied as a link, also by a copy
+    output = mount("volume") / "out"
+    target = output / "C" / "S" / "Folder"
+    before = listing(base)
+    function, made = where
+    fired = interrupt_after(monkeypatch, function, lambda path: made(path, target))
+    folders = tree(("C", "D", [entry(done)]), ("C", "S", [entry(folder)]))
+    with pytest.raises(KeyboardInterrupt):
+        ai.move_or_copy_folders(folders, str(output), is_copy)
+    assert fired
+    # What was done stays done; of the copy under way nothing is left, and its source is whole.
+    copied = {"volume/out/C/D/Done" + key[len("in/Done") :]: value for key, value in below(before, "in/Done").items()}
+    expected = {**before, **copied} if is_copy else placed_at(before, "in/Done", "volume/out/C/D/Done")
+    assert listing(base) == with_directories(expected, "volume/out/C/D", "volume/out/C/S")
+
+
+def test_an_interrupt_while_the_source_is_deleted_leaves_the_complete_copy(base, mount, monkeypatch, ctrl_c):
+    folder = make_tree(base / "in" / "Folder", {"a.txt": b"a", "b.txt": b"b", "sub/x.txt": b"x", "sub/y.txt": b"y"})
+    output = mount("volume") / "out"
+    before = listing(base)
+    deleted = []
+    real_unlink = os.unlink
+
+    def unlink(path, *args, **kwargs):
+        real_unlink(path, *args, **kwargs)
+        if Path(path).is_relative_to(folder):
+            deleted.append(Path(path).relative_to(base).as_posix())
+            if len(deleted) == 2:
+                signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(os, "unlink", unlink)
+    with pytest.raises(KeyboardInterrupt):
+        ai.move_or_copy_folders(tree(("C", "S", [entry(folder)])), str(output))
+    assert len(deleted) == 2
+    # The whole folder is at the target; the source has lost only what was deleted before the interrupt.
+    expected = {**before, **{"volume/out/C/S/Folder" + k[len("in/Folder") :]: v for k, v in below(before, "in/Folder").items()}}
+    expected = {key: value for key, value in expected.items() if key not in deleted}
+    assert listing(base) == with_directories(expected, "volume/out/C/S")
+
+
+def test_ctrl_c_takes_effect_during_a_copy_across_volumes(base, mount):
+    source, volume = mount("src", size="256m"), mount("dst", size="256m")
+    done = make_tree(source / "Done", {"d.txt": b"moved before"})
+    big = source / "Big"
+    for number in range(3000):
+        directory = big / f"d{number // 100}"
+        directory.mkdir(parents=True, exist_ok=True)
+        (directory / f"f{number}.txt").write_bytes(b"%d\n" % number * 30)
+    output = volume / "out"
+    folders = tree(("C", "D", [entry(done)]), ("C", "S", [entry(big)]))
+    before = listing(base)
+    code = (
+        "import lib.ai as ai, lib.common, logger\n"
+        "try:\n"
+        f"    ai.move_or_copy_folders({folders!r}, {str(output)!r})\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    env = {**os.environ, "PYTHONPATH": str(HOST_DIR)}
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    target = output / "C" / "S" / "Big"
+    # Ctrl-C once the first file of the large folder is at the target.
+    deadline = time.monotonic() + 60
+    while next(target.rglob("*.txt"), None) is None and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert out.strip() == "interrupted", err
+    expected = placed_at(before, "src/Done", "dst/out/C/D/Done")
+    assert listing(base) == with_directories(expected, "dst/out/C/D", "dst/out/C/S")
+
+
+def test_two_windows_moving_one_folder_leave_one_folder_and_no_claimed_name(base, mount, monkeypatch):
+    folder = make_tree(base / "in" / "Folder", {"a.txt": b"a", "sub/b.txt": b"b"})
+    output = mount("volume") / "out"
+    folders = tree(("C", "S", [entry(folder)]))
+    before = listing(base)
+    theirs = []
+    real_rename = os.rename
+
+    def rename(source, target, *args, **kwargs):
+        if Path(source) == folder and not theirs:
+            # The other window moves the same folder first, into the next free name.
+            theirs.append(
+                run_host_json(
+                    "import json, lib.ai as ai, lib.common, logger\n"
+                    f"print(json.dumps(ai.move_or_copy_folders({folders!r}, {str(output)!r})))\n"
+                )
+            )
+        return real_rename(source, target, *args, **kwargs)
+
+    monkeypatch.setattr(os, "rename", rename)
+    result = ai.move_or_copy_folders(folders, str(output))
+    ((other,),) = [theirs]
+    placed = output / "C" / "S" / "Folder_1"
+    assert other == {"success": [{"source": str(folder), "target": str(placed), "operation": "move"}], "failed": []}
+    assert result["success"] == [] and [f["source"] for f in result["failed"]] == [str(folder)]
+    assert listing(base) == with_directories(placed_at(before, "in/Folder", "volume/out/C/S/Folder_1"), "volume/out/C/S")

@@ -302,13 +302,13 @@ class Transfer {
             raise(PyExc_NotADirectoryError, format("不是文件夹: {}", source));
         // A copy follows links; a move copies them as links.
         TreeCopy copy(is_copy_);
-        copy.claim(directory, name, is_directory, target);
-        // Whatever stops the work from here on, an interrupt included, the
-        // claimed target goes with the copy under way, whatever became of the
-        // source (another window may have moved it first).
+        // Whatever stops the work, an interrupt included, the claimed target
+        // goes with the copy under way, whatever became of the source (another
+        // window may have moved it first).
         on_error(
             PyExc_BaseException,
             [&] {
+                copy.claim(directory, name, is_directory, target);
                 if (is_copy_) {
                     copy.into(source, target);
                 } else {
