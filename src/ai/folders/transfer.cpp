@@ -196,7 +196,7 @@ class Transfer {
                 } else {
                     transfer(source, subcategory.directory, name, target);
                 }
-                add_claimed(entry_location(target));
+                add_claimed(target_location_ ? target_location_ : entry_location(target));
                 remember_place(source, target, py::none());
                 log_info("{}文件夹成功: {} -> {}", verb, source, target);
                 success_.append(make_dict(
@@ -206,13 +206,14 @@ class Transfer {
                 log_error("{}文件夹失败 {}: {}", verb, source, error.text());
                 failed_.append(make_dict({{"source", source}, {"target", target}, {"error", error.text()}}));
                 if (copy_is_complete_) {
-                    add_claimed(entry_location(target));
+                    add_claimed(target_location_);
                     remember_place(source, target, error.text());
                 } else if (!equals(source, "未知")) {
                     remember_place(source, py::none(), error.text());
                 }
             });
         copy_is_complete_ = false;
+        target_location_ = py::object();
     }
 
     // Where a moved folder now is (or, with a complete copy that could not
@@ -286,7 +287,8 @@ class Transfer {
         // A copy follows links, so its source is where they lead; a move takes
         // the entry itself.
         py::object from = is_copy_ ? real_path(source) : entry_location(source);
-        if (lies_within(real_path(directory), from))
+        py::object directory_location = real_path(directory);
+        if (lies_within(directory_location, from))
             raise(PyExc_OSError, format("目标位于源文件夹之内: {}", target));
         if (!is_copy_) {
             py::object claimed = dict_get(claimed_within_, from);
@@ -309,6 +311,9 @@ class Transfer {
             PyExc_BaseException,
             [&] {
                 copy.claim(directory, name, is_directory, target);
+                // Where the target really is, as `entry_location` gives it.
+                target_location_ =
+                    os_path("normcase", os_path("join", directory_location, os_path("basename", target)));
                 if (is_copy_) {
                     copy.into(source, target);
                 } else {
@@ -374,6 +379,7 @@ class Transfer {
     py::dict claimed_within_;  // each folder that holds a place this call claimed -> one such place
     py::dict places_;          // listed location -> (absolute source, where it now is or None, failure or None)
     bool copy_is_complete_ = false;
+    py::object target_location_;  // of the folder being handled, once its target is claimed
     long long folder_count_ = 0;
 };
 
