@@ -1,9 +1,10 @@
 """Moving and copying folders while other work goes on beside them, on real file
 systems: a second volume and a full disk are tmpfs mounts made here, an ordinary
-user is a child process that drops to uid 65534, and the user's own work is a
-thread that writes at a known point of the copy. After every case, every entry
-below the test's directory is compared with a listing taken before, and the
-result with what is on disk."""
+user is a child process that drops to uid 65534, the user's own work is a
+thread that writes at a known point of the copy, another window is a second
+call or a child process, and Ctrl-C is a SIGINT at a known point. After every
+case, every entry below the test's directory is compared with a listing taken
+before, and the result with what is on disk."""
 
 import os
 import shutil
