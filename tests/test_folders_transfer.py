@@ -205,7 +205,10 @@ def test_a_complete_copy_stays_when_the_source_cannot_be_deleted(source, output,
     ((failure,),) = [result["failed"]]
     assert (failure["source"], failure["target"]) == (str(source / "Reports"), str(target))
     # It says that the complete copy is at the target, and what stayed at the source.
-    stayed = {f"源文件夹有 2 项未能删除，留在原处，如 {source / 'Reports' / name}（[Errno 16] busy）；完整的副本在目标处" for name in ("q1.txt", "deep/q2.bin")}
+    stayed = {
+        f"源文件夹有 2 项未能删除，留在原处，如 {source / 'Reports' / name}（[Errno 16] busy）；完整的副本在目标处"
+        for name in ("q1.txt", "deep/q2.bin")
+    }
     assert failure["error"] in stayed
     assert contents(target) == expected == contents(source / "Reports")
 

@@ -598,16 +598,22 @@ def test_an_inner_entry_is_a_success_only_where_it_stands(base, beside):
     result = ai.move_or_copy_folders(organised(root, scanned), str(output), False, progress)
     placed = output / "Code" / "Repos" / "repo"
     missing = [(f["source"], f["target"], f["error"]) for f in result["failed"]]
-    assert missing == [(str(root / "repo" / name), str(output / NAMES[name][0] / NAMES[name][1] / name), "源文件夹不存在")
-                       for name in gone]
+    assert missing == [
+        (str(root / "repo" / name), str(output / NAMES[name][0] / NAMES[name][1] / name), "源文件夹不存在")
+        for name in gone
+    ]
     assert {r["source"]: r["target"] for r in result["success"]} == {
-        str(root / "repo" / name): str(placed / name) for name in ["", ".git", ".git/objects", "src", "docs"] if name not in gone
+        str(root / "repo" / name): str(placed / name)
+        for name in ["", ".git", ".git/objects", "src", "docs"]
+        if name not in gone
     } | {str(root / "repo"): str(placed)}
     for reported in result["success"]:
         assert os.path.lexists(reported["target"])
     expected = placed_at(before, "root/repo", "sorted/Code/Repos/repo")
     for name, now in gone.items():
-        expected = placed_at(expected, f"sorted/Code/Repos/repo/{name}", os.path.normpath(f"sorted/Code/Repos/repo/{now}"))
+        expected = placed_at(
+            expected, f"sorted/Code/Repos/repo/{name}", os.path.normpath(f"sorted/Code/Repos/repo/{now}")
+        )
     placed_names = ["repo", ".git", "objects", "src", "docs"]
     subcategories = {"sorted/{}/{}".format(*NAMES[name]) for name in placed_names}
     if "docs" in gone:
@@ -630,7 +636,11 @@ def test_an_inner_entry_renamed_after_the_scan_is_no_success_on_a_second_run(bas
     name = Path(renamed).name
     category, subcategory = NAMES[name]
     assert result["failed"] == [
-        {"source": str(placed / renamed), "target": str(output / category / subcategory / name), "error": "源文件夹不存在"}
+        {
+            "source": str(placed / renamed),
+            "target": str(output / category / subcategory / name),
+            "error": "源文件夹不存在",
+        }
     ]
     assert all(os.path.lexists(r["target"]) and r["target"] == r["source"] for r in result["success"])
     assert listing(base) == before
@@ -729,7 +739,9 @@ def test_a_file_with_two_names_moves_whole(base, mount):
     before = listing(base)
     result = ai.move_or_copy_folders(tree(("Media", "Photos", [entry(source)])), str(output))
     assert result["failed"] == [] and len(result["success"]) == 1
-    assert listing(base) == with_directories(placed_at(before, "in/Photos", "volume/out/Media/Photos/Photos"), "volume/out/Media/Photos")
+    assert listing(base) == with_directories(
+        placed_at(before, "in/Photos", "volume/out/Media/Photos/Photos"), "volume/out/Media/Photos"
+    )
 
 
 # ------------------------------------------------------------- extended attributes
@@ -764,7 +776,9 @@ def test_extended_attributes_are_kept(base, mount, is_copy):
     target = output / "C" / "S" / "Tagged"
     assert {path.relative_to(target).as_posix(): attributes(path) for path in [target, *target.rglob("*")]} == kept
     assert kept["a.pdf"] == kept["sub"] == kept["sub/b.txt"] == TAGS
-    copy = {"volume/out/C/S/Tagged" + key[len("in/Tagged"):]: value for key, value in below(before, "in/Tagged").items()}
+    copy = {
+        "volume/out/C/S/Tagged" + key[len("in/Tagged") :]: value for key, value in below(before, "in/Tagged").items()
+    }
     moved = {**before, **copy} if is_copy else placed_at(before, "in/Tagged", "volume/out/C/S/Tagged")
     assert listing(base) == with_directories(moved, "volume/out/C/S")
 
@@ -783,7 +797,9 @@ def test_a_volume_without_extended_attributes_takes_the_copy_without_them(base, 
         assert result["failed"] == [] and len(result["success"]) == 1
         target = point / "out" / "C" / "S" / "Tagged"
         assert attributes(target / "a.pdf") == {}
-        copy = {"ramfs/out/C/S/Tagged" + key[len("in/Tagged"):]: value for key, value in below(before, "in/Tagged").items()}
+        copy = {
+            "ramfs/out/C/S/Tagged" + key[len("in/Tagged") :]: value for key, value in below(before, "in/Tagged").items()
+        }
         moved = {**before, **copy} if is_copy else placed_at(before, "in/Tagged", "ramfs/out/C/S/Tagged")
         assert listing(base) == with_directories(moved, "ramfs/out/C/S")
     finally:
@@ -898,7 +914,10 @@ def test_an_interrupt_while_the_source_is_deleted_leaves_the_complete_copy(base,
         ai.move_or_copy_folders(tree(("C", "S", [entry(folder)])), str(output))
     assert len(deleted) == 2
     # The whole folder is at the target; the source has lost only what was deleted before the interrupt.
-    expected = {**before, **{"volume/out/C/S/Folder" + k[len("in/Folder") :]: v for k, v in below(before, "in/Folder").items()}}
+    expected = {
+        **before,
+        **{"volume/out/C/S/Folder" + k[len("in/Folder") :]: v for k, v in below(before, "in/Folder").items()},
+    }
     expected = {key: value for key, value in expected.items() if key not in deleted}
     assert listing(base) == with_directories(expected, "volume/out/C/S")
 
@@ -922,7 +941,9 @@ def test_ctrl_c_takes_effect_during_a_copy_across_volumes(base, mount):
         "    print('interrupted')\n"
     )
     env = {**os.environ, "PYTHONPATH": str(HOST_DIR)}
-    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     target = output / "C" / "S" / "Big"
     # Ctrl-C once the first file of the large folder is at the target.
     deadline = time.monotonic() + 60
@@ -960,4 +981,6 @@ def test_two_windows_moving_one_folder_leave_one_folder_and_no_claimed_name(base
     placed = output / "C" / "S" / "Folder_1"
     assert other == {"success": [{"source": str(folder), "target": str(placed), "operation": "move"}], "failed": []}
     assert result["success"] == [] and [f["source"] for f in result["failed"]] == [str(folder)]
-    assert listing(base) == with_directories(placed_at(before, "in/Folder", "volume/out/C/S/Folder_1"), "volume/out/C/S")
+    assert listing(base) == with_directories(
+        placed_at(before, "in/Folder", "volume/out/C/S/Folder_1"), "volume/out/C/S"
+    )

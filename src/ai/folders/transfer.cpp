@@ -251,7 +251,8 @@ class Transfer {
         if (outer_target.is_none()) {
             if (!truthy(os_path("lexists", source))) return false;
             py::object target = interned("未知");
-            if (subcategory.directory && is_one_component(name)) target = os_path("join", subcategory.directory, name);
+            if (subcategory.directory && is_one_component(name))
+                target = os_path("join", subcategory.directory, name);
             py::str text = format("所在的文件夹 {} 未能移动，此文件夹随它留在原处：{}", outer_source, error);
             log_error("移动文件夹失败 {}: {}", source, text);
             failed_.append(make_dict({{"source", source}, {"target", target}, {"error", text}}));
@@ -377,7 +378,7 @@ class Transfer {
     py::list success_;
     py::list failed_;
     py::dict claimed_within_;  // each folder that holds a place this call claimed -> one such place
-    py::dict places_;          // listed location -> (absolute source, where it now is or None, failure or None)
+    py::dict places_;  // listed location -> (absolute source, where it now is or None, failure or None)
     bool copy_is_complete_ = false;
     py::object target_location_;  // of the folder being handled, once its target is claimed
     long long folder_count_ = 0;

@@ -18,7 +18,8 @@ bool lies_within(py::handle path, py::handle root) {
 namespace {
 
 // `stat.S_IFMT` and its kinds, the same on every platform that Python runs on.
-constexpr long long kind_mask = 0170000, regular_file = 0100000, directory_kind = 0040000, link_kind = 0120000;
+constexpr long long kind_mask = 0170000, regular_file = 0100000, directory_kind = 0040000,
+                    link_kind = 0120000;
 constexpr long long permission_bits = 07777;
 
 // A small file is read in one call; a large one in pieces of this size.
@@ -97,7 +98,8 @@ bool errno_is_one_of(const Error &error, std::initializer_list<const char *> nam
 // does not support, or that this user may not set, is left out, and the copy
 // goes on. `source` and `target` are open files, or paths for which
 // `follow_links` says whether a final link is followed.
-void keep_extended_attributes(py::handle os, py::handle source, py::handle target, std::optional<bool> follow_links) {
+void keep_extended_attributes(py::handle os, py::handle source, py::handle target,
+                              std::optional<bool> follow_links) {
     if (!py::hasattr(os, "listxattr")) return;
     auto call = [&](const char *function, auto &&...arguments) {
         if (follow_links) return call_method(os, function, arguments..., "follow_symlinks"_a = *follow_links);
@@ -113,7 +115,8 @@ void keep_extended_attributes(py::handle os, py::handle source, py::handle targe
         on_error(
             PyExc_OSError, [&] { call("setxattr", target, name, call("getxattr", source, name)); },
             [&](const Error &error) {
-                if (!errno_is_one_of(error, {"EPERM", "ENOTSUP", "ENODATA", "EINVAL", "EACCES"})) error.raise();
+                if (!errno_is_one_of(error, {"EPERM", "ENOTSUP", "ENODATA", "EINVAL", "EACCES"}))
+                    error.raise();
             });
     }
 }
@@ -473,7 +476,8 @@ std::optional<py::str> TreeCopy::delete_source() {
         if (length(names_of_a_file) == 0) {
             for (size_t index = 0; index < items_.size(); ++index) {
                 const Item &item = items_[index];
-                if (item.kind == Kind::directory || !item.as_copied || !has_other_names(item.as_copied)) continue;
+                if (item.kind == Kind::directory || !item.as_copied || !has_other_names(item.as_copied))
+                    continue;
                 py::object key = py::reinterpret_borrow<py::tuple>(item.as_copied)[0];
                 if (!names_of_a_file.contains(key)) names_of_a_file[key] = py::list();
                 names_of_a_file[key].cast<py::list>().append(index);
@@ -519,7 +523,8 @@ std::optional<py::str> TreeCopy::delete_source() {
                     },
                     [&](const Error &error) {
                         if (error.matches(PyExc_FileNotFoundError)) return;  // the user deleted it meanwhile
-                        if (item->kind == Kind::directory && errno_is_one_of(error, {"ENOTEMPTY", "EEXIST"})) {
+                        if (item->kind == Kind::directory &&
+                            errno_is_one_of(error, {"ENOTEMPTY", "EEXIST"})) {
                             // What is there and was not listed appeared during the copy.
                             on_ordinary_error(
                                 [&] {
