@@ -588,10 +588,8 @@ def test_an_inner_entry_is_a_success_only_where_it_stands(base, beside):
     scanned = ai.scan_folder_structure(str(root))
     work, gone = beside(root, output)
     before = listing(base)
-    calls = []
 
     def progress(count):
-        calls.append(count)
         if count == 1:  # right after the outer folder was moved
             work()
 
@@ -602,11 +600,12 @@ def test_an_inner_entry_is_a_success_only_where_it_stands(base, beside):
         (str(root / "repo" / name), str(output / NAMES[name][0] / NAMES[name][1] / name), "源文件夹不存在")
         for name in gone
     ]
+    # Each success is where its target stands: the outer folder, and the inner entries still in it.
     assert {r["source"]: r["target"] for r in result["success"]} == {
         str(root / "repo" / name): str(placed / name)
-        for name in ["", ".git", ".git/objects", "src", "docs"]
+        for name in [".", ".git", ".git/objects", "src", "docs"]
         if name not in gone
-    } | {str(root / "repo"): str(placed)}
+    }
     for reported in result["success"]:
         assert os.path.lexists(reported["target"])
     expected = placed_at(before, "root/repo", "sorted/Code/Repos/repo")
