@@ -15,6 +15,7 @@ py::object real_path(py::handle path);
 // Whether `path` is `root` or lies below it; both as `real_path` gives them.
 bool lies_within(py::handle path, py::handle root);
 
+// `os.name == "nt"`: no change time, and renames onto nothing that exists.
 bool is_windows();
 
 // One copy of one tree, and for a move the deletion of its source after it.
@@ -50,7 +51,8 @@ class TreeCopy {
     // The whole source is listed before anything is written, so that an entry
     // that is no regular file, directory or link (a device gives bytes without
     // end, a pipe blocks) refuses the copy before it starts. Files and
-    // directories keep their times and permission bits; a directory gets its
+    // directories keep their times, permission bits and, where the system and
+    // both volumes allow, extended attributes; a directory gets its
     // bits only once everything is copied, so that a read-only one can still
     // be cleaned up. A copy that fails, or is interrupted, removes what it
     // made, the claimed target included, and nothing else: a directory that
