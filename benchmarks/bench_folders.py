@@ -1,7 +1,7 @@
 """Content hashing, duplicate removal and folder transfer, on files in the page cache.
 
     .venv/bin/python benchmarks/bench_folders.py [--size-mb 64] [-n 10000] [--rounds 5]
-        [--files 100000] [--part all|hashing|transfer]
+        [--files 100000] [--siblings 2000] [--part all|hashing|transfer|siblings]
 
 Prints the speed of `calculate_content_hash` over `hashlib.file_digest` on one
 large file, the time of `deduplicate_files_by_content` over a plain `hashlib`
@@ -9,7 +9,9 @@ loop that drops the same files, and how the time per file grows from N files
 to 3 N. Then the time of `move_or_copy_folders` for one folder of small files
 onto another volume (a tmpfs mounted for the run when the benchmark runs as
 root, else /dev/shm): a copy against `shutil.copytree`, and a move against
-`shutil.move`, which copies and then deletes the tree.
+`shutil.move`, which copies and then deletes the tree. Last, the move of many
+sibling folders on one volume: 4 N folders against N, and against a copy of the
+same 4 N folders.
 """
 
 import argparse
@@ -158,12 +160,73 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--files", type=int, default=100_000)
     parser.add_argument("--transfer-rounds", type=int, default=3)
-    parser.add_argument("--part", choices=["all", "hashing", "transfer"], default="all")
+    parser.add_argument("--siblings", type=int, default=2000)
+    parser.add_argument("--part", choices=["all", "hashing", "transfer", "siblings"], default="all")
     args = parser.parse_args()
-    if args.part != "transfer":
+    if args.part in ("all", "hashing"):
         hashing(args)
-    if args.part != "hashing":
+    if args.part in ("all", "transfer"):
         transfer(args)
+    if args.part in ("all", "siblings"):
+        siblings(args)
+
+
+def siblings(args):
+    """Moving many sibling folders, each with a file and a sub-folder, on one volume."""
+    with tempfile.TemporaryDirectory(dir="/var/tmp" if Path("/var/tmp").is_dir() else None) as work:
+        source, output = Path(work) / "in", Path(work) / "out"
+
+        def make(count):
+            for index in range(count):
+                folder = source / f"folder{index}"
+                (folder / "sub").mkdir(parents=True)
+                (folder / "notes.txt").write_bytes(b"notes %d\n" % index)
+            return {
+                "categories": {
+                    "C": {
+                        "subcategories": {
+                            "S": {
+                                "folders": [
+                                    {"original_path": str(source / f"folder{index}"), "folder_name": f"folder{index}"}
+                                    for index in range(count)
+                                ]
+                            }
+                        }
+                    }
+                }
+            }
+
+        def call(count, is_copy):
+            """The time of one call over ``count`` folders; they are made and removed outside it."""
+            folders = make(count)
+            started = time.perf_counter()
+            result = ai.move_or_copy_folders(folders, str(output), is_copy)
+            elapsed = time.perf_counter() - started
+            assert result["failed"] == [] and len(result["success"]) == count
+            ai.logger.clear()
+            shutil.rmtree(source)
+            shutil.rmtree(output)
+            return elapsed
+
+        few, many = args.siblings, 4 * args.siblings
+        # The shortest of each, taking turns, so that a busy spell of the machine does not fall on one alone.
+        few_time = many_time = copy_time = float("inf")
+        for _ in range(args.transfer_rounds):
+            few_time = min(few_time, call(few, False))
+            many_time = min(many_time, call(many, False))
+            copy_time = min(copy_time, call(many, True))
+        report(
+            f"move of {many} sibling folders / {few}",
+            many_time / few_time,
+            at_most=4.5,
+            detail=f"{many_time:.2f} s for {few_time:.2f} s",
+        )
+        report(
+            f"move of {many} sibling folders / their copy",
+            many_time / copy_time,
+            at_most=1.0,
+            detail=f"{many_time:.2f} s for {copy_time:.2f} s",
+        )
 
 
 def hashing(args):

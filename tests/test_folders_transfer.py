@@ -202,7 +202,14 @@ def test_a_complete_copy_stays_when_the_source_cannot_be_deleted(source, output,
     expected = contents(source / "Reports")
     result = ai.move_or_copy_folders(tree(("Work", "Docs", [entry(source / "Reports")])), str(output))
     target = output / "Work" / "Docs" / "Reports"
-    assert result["failed"] == [{"source": str(source / "Reports"), "target": str(target), "error": "[Errno 16] busy"}]
+    ((failure,),) = [result["failed"]]
+    assert (failure["source"], failure["target"]) == (str(source / "Reports"), str(target))
+    # It says that the complete copy is at the target, and what stayed at the source.
+    stayed = {
+        f"源文件夹有 2 项未能删除，留在原处，如 {source / 'Reports' / name}（[Errno 16] busy）；完整的副本在目标处"
+        for name in ("q1.txt", "deep/q2.bin")
+    }
+    assert failure["error"] in stayed
     assert contents(target) == expected == contents(source / "Reports")
 
 

@@ -23,8 +23,6 @@ namespace ai::folders {
 
 namespace {
 
-bool is_windows() { return equals(member(attr("os"), "name"), "nt"); }
-
 // The name of one directory entry: no separator, no drive, not "." or "..".
 bool is_one_component(py::handle name) {
     if (!is_text(name) || !has_text(name) || is_one_of(name, {".", ".."})) return false;
@@ -123,7 +121,7 @@ class Transfer {
                 make_directory_within(category_directory, output);
                 make_directory_within(directory, output);
                 subcategory.directory = directory;
-                claimed_.append(real_path(directory));
+                add_claimed(real_path(directory));
             },
             [&](const Error &error) {
                 py::object shown = directory ? directory : py::object(interned("未知"));
@@ -183,7 +181,7 @@ class Transfer {
             [&] {
                 source = entry["original_path"];
                 py::object name = entry["folder_name"];
-                if (!is_copy_ && stays_with_outer(source, target)) return;
+                if (!is_copy_ && stays_with_outer(source, name, subcategory)) return;
                 if (subcategory.failure) subcategory.failure->raise();
                 require_one_component(name);
                 target = os_path("join", subcategory.directory, name);
@@ -198,7 +196,7 @@ class Transfer {
                 } else {
                     transfer(source, subcategory.directory, name, target);
                 }
-                claimed_.append(entry_location(target));
+                add_claimed(target_location_ ? target_location_ : entry_location(target));
                 remember_place(source, target, py::none());
                 log_info("{}文件夹成功: {} -> {}", verb, source, target);
                 success_.append(make_dict(
@@ -208,25 +206,32 @@ class Transfer {
                 log_error("{}文件夹失败 {}: {}", verb, source, error.text());
                 failed_.append(make_dict({{"source", source}, {"target", target}, {"error", error.text()}}));
                 if (copy_is_complete_) {
-                    claimed_.append(entry_location(target));
+                    add_claimed(target_location_);
                     remember_place(source, target, error.text());
+                } else if (!equals(source, "未知")) {
+                    remember_place(source, py::none(), error.text());
                 }
             });
         copy_is_complete_ = false;
+        target_location_ = py::object();
     }
 
     // Where a moved folder now is (or, with a complete copy that could not
-    // replace its source, where that copy is), for the entries inside it.
-    void remember_place(py::handle source, py::handle target, const Value &error) {
+    // replace its source, where that copy is; or none, for a folder that
+    // could not be moved), for the entries inside it.
+    void remember_place(py::handle source, const Value &target, const Value &error) {
         if (is_copy_) return;
         places_[listed_location(source)] = py::make_tuple(os_path("abspath", source), target, error);
     }
 
     // An entry inside a folder that this call has moved, or found at its
-    // target, stays inside it: it is reported where it now is, inside the
-    // outer folder's target, as that folder's success or failure. Moving it
-    // out would tear the outer folder apart (a repository without its .git).
-    bool stays_with_outer(py::handle source, py::object &target) {
+    // target, stays inside it: moving it out would tear the outer folder apart
+    // (a repository without its .git). It is reported where it now is, inside
+    // the outer folder's target, as that folder's success or failure, but a
+    // success only where it stands: one renamed or deleted meanwhile is a
+    // missing source. An entry inside a folder that this call could not move
+    // stays where it is, and fails with that folder's reason.
+    bool stays_with_outer(py::handle source, py::handle name, const Subcategory &subcategory) {
         if (length(places_) == 0) return false;
         py::object location = listed_location(source);
         py::object outer = py::none();
@@ -240,17 +245,32 @@ class Transfer {
             }
         }
         if (outer.is_none()) return false;
-        py::object relative = os_path("relpath", os_path("abspath", source), outer[py::int_(0)]);
-        target = os_path("join", outer[py::int_(1)], relative);
+        py::object outer_source = outer[py::int_(0)];
+        py::object outer_target = outer[py::int_(1)];
         py::object error = outer[py::int_(2)];
+        if (outer_target.is_none()) {
+            if (!truthy(os_path("lexists", source))) return false;
+            py::object target = interned("未知");
+            if (subcategory.directory && is_one_component(name))
+                target = os_path("join", subcategory.directory, name);
+            py::str text = format("所在的文件夹 {} 未能移动，此文件夹随它留在原处：{}", outer_source, error);
+            log_error("移动文件夹失败 {}: {}", source, text);
+            failed_.append(make_dict({{"source", source}, {"target", target}, {"error", text}}));
+            places_[location] = outer;
+            return true;
+        }
+        py::object target =
+            os_path("join", outer_target, os_path("relpath", os_path("abspath", source), outer_source));
         // After a copy that could not replace its whole source, what stays
         // at this entry's source shares the outer folder's failure.
         if (!error.is_none() && truthy(os_path("lexists", source))) {
             log_error("移动文件夹失败 {}: {}", source, error);
             failed_.append(make_dict({{"source", source}, {"target", target}, {"error", error}}));
-        } else {
+        } else if (truthy(os_path("lexists", target))) {
             log_info("移动文件夹成功: {} -> {}", source, target);
             success_.append(make_dict({{"source", source}, {"target", target}, {"operation", "move"}}));
+        } else {
+            return false;
         }
         places_[location] = py::make_tuple(os_path("abspath", source), target, error);
         return true;
@@ -268,13 +288,12 @@ class Transfer {
         // A copy follows links, so its source is where they lead; a move takes
         // the entry itself.
         py::object from = is_copy_ ? real_path(source) : entry_location(source);
-        if (lies_within(real_path(directory), from))
+        py::object directory_location = real_path(directory);
+        if (lies_within(directory_location, from))
             raise(PyExc_OSError, format("目标位于源文件夹之内: {}", target));
         if (!is_copy_) {
-            for (py::handle claimed : claimed_) {
-                if (lies_within(claimed, from))
-                    raise(PyExc_OSError, format("文件夹内含本次的目标: {}", claimed));
-            }
+            py::object claimed = dict_get(claimed_within_, from);
+            if (!claimed.is_none()) raise(PyExc_OSError, format("文件夹内含本次的目标: {}", claimed));
         }
         py::object os = attr("os");
         bool is_directory = is_copy_
@@ -284,71 +303,65 @@ class Transfer {
         // A copy takes a folder; a file is refused before any name is claimed.
         if (is_copy_ && !truthy(os_path("isdir", source)))
             raise(PyExc_NotADirectoryError, format("不是文件夹: {}", source));
-        claim(directory, name, is_directory, target);
-        if (is_copy_) {
-            TreeCopy(true).into(source, target);
-        } else {
-            move(source, target, is_directory);
-        }
+        // A copy follows links; a move copies them as links.
+        TreeCopy copy(is_copy_);
+        // Whatever stops the work, an interrupt included, the claimed target
+        // goes with the copy under way, whatever became of the source (another
+        // window may have moved it first).
+        on_error(
+            PyExc_BaseException,
+            [&] {
+                copy.claim(directory, name, is_directory, target);
+                // Where the target really is, as `entry_location` gives it.
+                target_location_ =
+                    os_path("normcase", os_path("join", directory_location, os_path("basename", target)));
+                if (is_copy_) {
+                    copy.into(source, target);
+                } else {
+                    move(copy, source, target, is_directory);
+                }
+            },
+            [&](const Error &error) {
+                copy.abandon();
+                error.raise();
+            });
     }
 
-    // The first free name of name, name_1, name_2, ...; `target` follows the
-    // search, so that a failure names the candidate it struck at.
-    static void claim(py::handle directory, py::handle name, bool is_directory, py::object &target) {
-        for (long long number = 0;; ++number) {
-            target = number == 0 ? os_path("join", directory, name)
-                                 : os_path("join", directory, format("{}_{}", name, number));
-            if (truthy(os_path("lexists", target))) continue;
-            if (on_error(
-                    PyExc_FileExistsError, [&] { return create_exclusively(target, is_directory); },
-                    ignore_error))
-                return;
-        }
-    }
-
-    // An empty directory or file that no one else can have made.
-    static bool create_exclusively(py::handle path, bool is_directory) {
-        py::object os = attr("os");
-        if (is_directory) {
-            call_method(os, "mkdir", path);
-        } else {
-            py::object flags = member(os, "O_WRONLY") | member(os, "O_CREAT") | member(os, "O_EXCL");
-            call_method(os, "close", call_method(os, "open", path, flags));
-        }
-        return true;
-    }
-
-    // The claimed, still empty, target goes; nothing else is ever removed here.
-    static void release(py::handle target, bool is_directory) {
-        on_ordinary_error([&] { call_method(attr("os"), is_directory ? "rmdir" : "unlink", target); },
-                          ignore_error);
-    }
-
-    void move(py::handle source, py::handle target, bool is_directory) {
+    void move(TreeCopy &copy, py::handle source, py::handle target, bool is_directory) {
         py::object os = attr("os");
         on_error(
             PyExc_OSError,
             [&] {
                 // Windows renames onto nothing that exists; elsewhere a rename
                 // replaces the empty entry that claimed the name, in one step.
-                if (is_windows()) release(target, is_directory);
+                if (is_windows()) copy.release();
                 call_method(os, "rename", source, target);
+                copy.renamed();
             },
             [&](const Error &error) {
                 bool across_volumes = equals(member_or(error.exception(), "errno", py::none()),
                                              member(import("errno"), "EXDEV"));
-                if (!across_volumes) {
-                    if (!is_windows()) release(target, is_directory);
-                    error.raise();
-                }
-                if (is_windows()) create_exclusively(target, is_directory);
-                TreeCopy copy(false);
+                if (!across_volumes) error.raise();
+                if (is_windows()) copy.claim_again(target, is_directory);
                 copy.into(source, target);
                 copy_is_complete_ = true;
                 // What was saved into the folder, or changed, while it was
                 // copied is not in the copy: it stays, and the move fails.
                 if (std::optional<py::str> stays = copy.delete_source()) raise(PyExc_OSError, *stays);
             });
+    }
+
+    // A folder that holds a claimed place is found by its own path: every
+    // folder above a claimed place names it, so each test costs the same
+    // however many folders this call has placed.
+    void add_claimed(py::handle place) {
+        for (py::object path = py::reinterpret_borrow<py::object>(place);;) {
+            if (claimed_within_.contains(path)) break;
+            claimed_within_[path] = place;
+            py::object parent = os_path("dirname", path);
+            if (equals(parent, path)) break;
+            path = parent;
+        }
     }
 
     void report_progress() {
@@ -364,9 +377,10 @@ class Transfer {
     std::vector<Subcategory> subcategories_;
     py::list success_;
     py::list failed_;
-    py::list claimed_;  // where this call's subcategories and targets really are
-    py::dict places_;   // listed location -> (absolute source, where it now is, failure or None)
+    py::dict claimed_within_;  // each folder that holds a place this call claimed -> one such place
+    py::dict places_;  // listed location -> (absolute source, where it now is or None, failure or None)
     bool copy_is_complete_ = false;
+    py::object target_location_;  // of the folder being handled, once its target is claimed
     long long folder_count_ = 0;
 };
 
