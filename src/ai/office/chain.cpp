@@ -73,7 +73,37 @@ void Opened::release_quietly() {
     }
 }
 
+namespace {
+
+// Why a path that names something other than a file or a directory is no
+// document, or nothing when it is one (or cannot be looked at: then each
+// reader fails on it in its own words). A named pipe would hold every reader
+// until a writer comes, and a device such as /dev/zero feeds them for ever.
+std::optional<py::str> special_file(py::handle path) {
+    return on_ordinary_error(
+        [&]() -> std::optional<py::str> {
+            long long mode = int_value(member(call_method(attr("os"), "stat", path), "st_mode"));
+            return on_ordinary_error(
+                [&]() -> std::optional<py::str> {
+                    refuse_special_file(mode);
+                    return std::nullopt;
+                },
+                [](const Error &error) -> std::optional<py::str> { return error.text(); });
+        },
+        [](const Error &) -> std::optional<py::str> { return std::nullopt; });
+}
+
+}  // namespace
+
 py::tuple run_chain(const Extraction &extraction, std::span<const Reader> readers, LastResort last_resort) {
+    if (auto refusal = special_file(extraction.file_path)) {
+        // No reader could read it, and nothing may send it away: the first
+        // reader says why, and the format's own last word follows.
+        auto first = std::ranges::find_if(
+            readers, [&](const Reader &reader) { return reader.applies == nullptr || reader.applies(extraction); });
+        if (first != readers.end()) first->failure_level(concat(interned(first->failure_prefix), *refusal));
+        return last_resort(extraction);
+    }
     for (const Reader &reader : readers) {
         if (reader.applies != nullptr && !reader.applies(extraction)) continue;
         if (reader.announcement != nullptr) log_info(reader.announcement);

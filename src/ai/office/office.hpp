@@ -124,13 +124,14 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice);
 enum class Package { document, workbook };
 std::optional<long long> refuse_costly_package(py::handle file, Package kind, bool only_packages = false);
 
-// `body(file)` with the file at `path` open for binary reading. The readers'
-// libraries read through this one object, which is closed when the reader
-// ends, on failure too: a library that fails halfway leaves its own handles
-// to the garbage collector, and on Windows an open file cannot be moved.
+// `body(file)` with the regular file at `path` open for binary reading. The
+// readers' libraries read through this one object, which is closed when the
+// reader ends, on failure too: a library that fails halfway leaves its own
+// handles to the garbage collector, and on Windows an open file cannot be
+// moved. Anything but a regular file is refused as it is opened.
 template <class Body>
 auto with_file(py::handle path, Body &&body) -> decltype(body(std::declval<py::object &>())) {
-    py::object file = open_file(path, "rb");
+    py::object file = open_regular_file(path);
     return closing(file, [&] { return body(file); });
 }
 
