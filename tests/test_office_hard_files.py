@@ -5,6 +5,7 @@ and 300 MB. The loader's time-out does not stop an extractor, so this is the
 only bound the host has."""
 
 import random
+import re
 import zipfile
 
 import pytest
@@ -165,16 +166,104 @@ def with_member(path, name, transform):
     return copy
 
 
-def test_a_document_whose_markup_unpacks_far_beyond_the_bound_is_refused_at_any_ratio(tmp_path):
+def test_a_document_whose_markup_unpacks_far_beyond_the_bound_is_read_as_far_as_the_cut(tmp_path):
+    body = packed_paragraphs(60 << 20)
+
     def grow(xml):
         at = xml.index(b"<w:body>") + len(b"<w:body>")
-        return xml[:at] + packed_paragraphs(20 << 20).encode() + xml[at:]
+        return xml[:at] + body.encode() + xml[at:]
 
     path = with_member(make_docx(tmp_path / "report.docx", ["季度报告"]), "word/document.xml", grow)
     info = zipfile.ZipFile(path).getinfo("word/document.xml")
     assert info.file_size < 100 * info.compress_size  # the old guard let it through
-    assert path.stat().st_size < 1_200_000
-    assert read_bounded(path, "extract_docx_content") == (("", "未能提取内容"), [filename_text("big_report", ".docx")])
+    assert path.stat().st_size < 3_000_000
+    text = "\n".join(re.findall("<w:t>([^<]*)</w:t>", body[:20000]))[:5000]
+    assert read_bounded(path, "extract_docx_content") == (
+        (text, "python-docx"),
+        ["文件名：big_report\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"],
+    )
+
+
+def test_a_document_whose_body_never_fills_the_cut_is_refused_within_the_bounds(ai, tmp_path):
+    empty = "<w:p/>" * (12 << 20)
+
+    def grow(xml):
+        at = xml.index(b"<w:body>") + len(b"<w:body>")
+        return xml[:at] + empty.encode() + xml[at:]
+
+    path = with_member(make_docx(tmp_path / "empty.docx", ["季度报告"]), "word/document.xml", grow)
+    assert read_bounded(path, "extract_docx_content") == (("", "未能提取内容"), [filename_text("big_empty", ".docx")])
+
+
+# ---------------------------------------------------------------------------
+# Big honest documents: the markup is read as a stream, as far as the cut.
+
+WORDS = "预算 报告 budget report 季度 sales 华东 region 增长 growth 客户 client 会议 minutes 审计 audit".split()
+
+
+def test_a_report_of_480000_words(tmp_path):
+    rng = random.Random(8)
+    paragraphs = [[rng.choice(WORDS) for _ in range(16)] for _ in range(30_000)]
+    # Two words a run, each run with its language, as word processors write them.
+    run = '<w:r><w:rPr><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">{} </w:t></w:r>'
+    body = "".join(
+        "<w:p>" + "".join(run.format(" ".join(words[i : i + 2])) for i in range(0, 16, 2)) + "</w:p>"
+        for words in paragraphs
+    )
+
+    def grow(xml):
+        at = xml.index(b"<w:body>") + len(b"<w:body>")
+        return xml[:at] + body.encode() + xml[at:]
+
+    path = with_member(make_docx(tmp_path / "report.docx", ["结尾 The end"]), "word/document.xml", grow)
+    assert zipfile.ZipFile(path).getinfo("word/document.xml").file_size > 17_000_000
+    text = "\n".join(" ".join(words) for words in paragraphs)[:5000]
+    assert read_bounded(path, "extract_docx_content") == (
+        (text, "python-docx"),
+        ["文件名：big_report\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"],
+    )
+
+
+def scanned_report(path, pages, side=5000):
+    import io
+
+    import docx
+    from PIL import Image
+
+    document = docx.Document()
+    document.add_paragraph("扫描件报告 Scanned report of the quarterly audit, with the signed pages below.")
+    for page in range(pages):
+        scan = Image.new("L", (side, side), 255)
+        scan.putpixel((page, page), 0)  # each page a picture of its own
+        data = io.BytesIO()
+        scan.save(data, "TIFF")
+        data.seek(0)
+        document.add_picture(data)
+        document.add_paragraph(f"第 {page + 1} 页 page {page + 1}")
+    table = document.add_table(rows=2, cols=3)
+    table.cell(0, 0).merge(table.cell(1, 0)).text = "审计 audit"
+    table.cell(0, 1).text = "结论"
+    table.cell(1, 2).text = "通过 passed"
+    document.save(path)
+    return path
+
+
+def test_a_short_report_of_four_uncompressed_scans(tmp_path):
+    path = scanned_report(tmp_path / "scans.docx", 4)
+    assert path.stat().st_size < 200_000
+    text = (
+        "扫描件报告 Scanned report of the quarterly audit, with the signed pages below.\n"
+        "第 1 页 page 1\n第 2 页 page 2\n第 3 页 page 3\n第 4 页 page 4\n"
+        "审计 audit | 结论\n审计 audit | 通过 passed"
+    )
+    assert read_bounded(path, "extract_docx_content") == ((text, "python-docx"), ["文件名：scans\n\n" + text])
+
+
+@pytest.mark.parametrize("max_chars", [1, 40, 84, 100, 5000, -3])
+def test_a_document_read_as_a_stream_reads_as_python_docx_reads_it(ai, tmp_path, max_chars):
+    streamed = scanned_report(tmp_path / "scans.docx", 4)
+    whole = scanned_report(tmp_path / "small.docx", 4, side=16)
+    assert ai.extract_docx_content(str(streamed), max_chars) == ai.extract_docx_content(str(whole), max_chars)
 
 
 def test_a_presentation_whose_markup_unpacks_far_beyond_the_bound_is_refused(ai, log, tmp_path):

@@ -171,10 +171,14 @@ void PackageCost::count(py::handle info, bool parsed_whole) {
     if (parsed_whole) parsed_ = std::min(parsed_ + std::min(unpacked, parsed_limit + 1), parsed_limit + 1);
 }
 
+void refuse_as_too_costly(const char *reason) {
+    note_costly_refusal();
+    raise(member(import("zipfile"), "BadZipFile"), reason);
+}
+
 void PackageCost::refuse() const {
-    py::object bad = member(import("zipfile"), "BadZipFile");
-    if (tight_ > package_limit) raise(bad, "压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
-    if (parsed_ > parsed_limit) raise(bad, parsed_refusal);
+    if (tight_ > package_limit) refuse_as_too_costly("压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
+    if (parsed_ > parsed_limit) refuse_as_too_costly(parsed_refusal);
 }
 
 long long PackageCost::parsed_room() const { return std::max(parsed_limit - parsed_, 0LL); }

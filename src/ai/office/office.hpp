@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/bridge/bridge.hpp"
+#include "ai/records/refusal.hpp"
 
 namespace ai::office {
 
@@ -135,6 +136,10 @@ class PackageCost {
     long long tight_ = 0;
     long long parsed_ = 0;
 };
+
+// Raises, as for a damaged file, for a file too costly to read: the loader
+// then keeps it on the machine for a local model.
+[[noreturn]] void refuse_as_too_costly(const char *reason);
 
 // A member's name, lower-cased; whether it is markup, which is parsed whole.
 std::string member_name(py::handle info);

@@ -46,8 +46,6 @@ py::bytes join_bytes(std::initializer_list<py::object> parts) {
     return call_method(py::bytes(), "join", list);
 }
 
-void refuse(const char *reason) { raise(member(import("zipfile"), "BadZipFile"), reason); }
-
 // The bytes of a member up to the start of its element number `kept` + 1 (by
 // `element`, counted from 1), read a chunk at a time; the whole member when
 // it has no more. `limit` counts what is read, beyond which the member is
@@ -70,7 +68,7 @@ Head read_elements(py::handle archive, py::handle info, const char *element, py:
             py::bytes chunk = call_method(member_file, "read", chunk_size);
             py::ssize_t size = length(chunk);
             budget -= size;
-            if (budget < 0) refuse(too_large);
+            if (budget < 0) refuse_as_too_costly(too_large);
             call_method(buffer, "extend", chunk);
             // An element's start split between two chunks is found in the next pass.
             for (py::handle found :
