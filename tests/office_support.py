@@ -59,6 +59,17 @@ PPT_ADVICE = (
 )
 
 
+# The six extractors, in the loader's order of formats.
+EXTRACTORS = [
+    "extract_docx_content",
+    "extract_doc_content",
+    "extract_xlsx_content",
+    "extract_xls_content",
+    "extract_pptx_content",
+    "extract_ppt_content",
+]
+
+
 def ppt_failure_text(name, size):
     return f"【PPT 文件识别失败】\n\n文件: {name}\n大小: {size}{PPT_ADVICE}"
 
@@ -633,7 +644,6 @@ def make_doc(stretch, pieces):
     document = bytearray(document)
     struct.pack_into("<II", document, clx_field, 0, len(table))
     return compound_file({"WordDocument": bytes(document), "1Table": table})
-
 
 
 def _continued(kind, data, limit=8224):

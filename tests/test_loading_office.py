@@ -4,6 +4,7 @@ openpyxl."""
 
 import pytest
 
+import office_support
 from loading_support import (
     after_entry,
     body,
@@ -14,15 +15,7 @@ from loading_support import (
     private_tmp,  # noqa: F401
     xlsx_text,
 )
-
-EXTRACTORS = [
-    "extract_docx_content",
-    "extract_doc_content",
-    "extract_xlsx_content",
-    "extract_xls_content",
-    "extract_pptx_content",
-    "extract_ppt_content",
-]
+from office_support import EXTRACTORS
 
 
 @pytest.fixture
@@ -380,12 +373,10 @@ def costly_package(tmp_path, suffix):
     paragraphs, 72 MiB unpacked, that never gives a line."""
     import zipfile
 
-    from office_support import make_docx, make_pptx, make_xlsx
-
     made = {
-        ".docx": lambda p: make_docx(p, ["季度报告"]),
-        ".xlsx": lambda p: make_xlsx(p, {"S": [("a",)]}),
-        ".pptx": lambda p: make_pptx(p, [["标题"]]),
+        ".docx": lambda p: office_support.make_docx(p, ["季度报告"]),
+        ".xlsx": lambda p: office_support.make_xlsx(p, {"S": [("a",)]}),
+        ".pptx": lambda p: office_support.make_pptx(p, [["标题"]]),
     }[suffix](tmp_path / f"source{suffix}")
     path = tmp_path / f"costly{suffix}"
     with zipfile.ZipFile(made) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
@@ -418,8 +409,6 @@ def test_a_file_too_costly_to_read_here_still_goes_to_moonshot_for_a_remote_mode
     # local model still goes to the service, as before.
     calls.clear()
     empty = tmp_path / "empty.docx"
-    from office_support import make_docx
-
     make_docx(empty, [])
     assert body(ai.load_document(str(empty), 5000, "sk-user", True), "empty").startswith("月度销售报表")
     assert calls == [((str(empty), "sk-user"), {"max_chars": 10000})]

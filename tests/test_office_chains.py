@@ -8,6 +8,7 @@ import pytest
 
 from office_support import (
     BUDGET_XLS,
+    EXTRACTORS,
     LAUNCH_PPT,
     PPTX_ADVICE,
     REPORT_DOC,
@@ -138,14 +139,7 @@ print(json.dumps({{"results": results, "sent": sent}}))
 
 SPECIAL_CALLS = [
     (name, local)
-    for name in (
-        "extract_docx_content",
-        "extract_doc_content",
-        "extract_xlsx_content",
-        "extract_xls_content",
-        "extract_pptx_content",
-        "extract_ppt_content",
-    )
+    for name in EXTRACTORS
     for local in (False, True)
     if local is False or name in ("extract_doc_content", "extract_xls_content", "extract_ppt_content")
 ]

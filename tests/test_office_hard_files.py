@@ -467,7 +467,9 @@ def test_a_workbook_of_150000_rows_and_22_mb_of_shared_strings(tmp_path):
     assert len(text) == 5000 and [line.split()[:2] for line in lines[1:31]] == [
         [str(i), report_string(i - 1).split()[0]] for i in range(2, 32)
     ]
-    assert docs[0] == "文件名：sales\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"
+    assert (
+        docs[0] == "文件名：sales\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"
+    )
     # openpyxl, the same rows.
     (text, method), _ = read_bounded(path, "extract_xlsx_content", "ai.HAS_PANDAS = False")
     expected = "".join(f"{i} | {report_string(i - 1)} | {i * 0.5}\n" for i in range(1, 51))
@@ -489,7 +491,15 @@ def test_a_write_only_export_of_60000_rows_without_its_size(tmp_path):
     assert (text, method) == ("工作表: 导出\n" + expected, "openpyxl")
     assert docs == ["文件名：export\n\n工作表: 导出\n" + expected]
     (text, method), _ = read_bounded(path, "extract_xlsx_content")
-    assert method == "pandas" and text.split("\n")[2].split() == ["1", "订单", "order", "000001", "3", "已发货", "shipped"]
+    assert method == "pandas" and text.split("\n")[2].split() == [
+        "1",
+        "订单",
+        "order",
+        "000001",
+        "3",
+        "已发货",
+        "shipped",
+    ]
 
 
 def test_shared_strings_are_read_only_as_far_as_the_rows_use_them(ai, log, tmp_path):
@@ -504,7 +514,9 @@ def test_shared_strings_are_read_only_as_far_as_the_rows_use_them(ai, log, tmp_p
     finally:
         ai.HAS_PANDAS = monkey
     assert (text, method) == (
-        ("工作表: 表\n" + strings[119_999] + " | " + strings[0] + "\n" + "".join(s + " | \n" for s in strings[2:60]))[:200],
+        ("工作表: 表\n" + strings[119_999] + " | " + strings[0] + "\n" + "".join(s + " | \n" for s in strings[2:60]))[
+            :200
+        ],
         "openpyxl",
     )
     assert log.lines() == []

@@ -54,7 +54,8 @@ Extracted extracted_text(const Load &load) {
     // classified by; but the extractor has already tried every way it had,
     // the Moonshot service among them where that was allowed.
     if (equals(method, "处理建议")) return {std::nullopt, true, refused};
-    if (!longer_than(text, least_characters) || equals(method, "未能提取内容")) return {std::nullopt, false, refused};
+    if (!longer_than(text, least_characters) || equals(method, "未能提取内容"))
+        return {std::nullopt, false, refused};
     log_info("✅ 本地库成功提取 {} 文件文本，方法: {}", load.file_extension, method);
     log_info("📝 提取内容长度: {} 字符", length(text));
     log_info("📝 内容预览: {}", preview(text));

@@ -91,8 +91,9 @@ py::tuple run_chain(const Extraction &extraction, std::span<const Reader> reader
     if (auto refusal = special_file(extraction.file_path)) {
         // No reader could read it, and nothing may send it away: the first
         // reader says why, and the format's own last word follows.
-        auto first = std::ranges::find_if(
-            readers, [&](const Reader &reader) { return reader.applies == nullptr || reader.applies(extraction); });
+        auto first = std::ranges::find_if(readers, [&](const Reader &reader) {
+            return reader.applies == nullptr || reader.applies(extraction);
+        });
         if (first != readers.end()) first->failure_level(concat(interned(first->failure_prefix), *refusal));
         return last_resort(extraction);
     }
@@ -177,7 +178,8 @@ void refuse_as_too_costly(const char *reason) {
 }
 
 void PackageCost::refuse() const {
-    if (tight_ > package_limit) refuse_as_too_costly("压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
+    if (tight_ > package_limit)
+        refuse_as_too_costly("压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
     if (parsed_ > parsed_limit) refuse_as_too_costly(parsed_refusal);
 }
 
@@ -202,8 +204,8 @@ std::optional<long long> refuse_costly_package(py::handle file, Package, bool on
             // than their own bytes.
             long long unpacked = int_value(member(info, "file_size"));
             long long packed = int_value(member(info, "compress_size"));
-            counted.count(info, is_markup(member_name(info)) ||
-                                    static_cast<long double>(unpacked) > 2 * static_cast<long double>(packed));
+            counted.count(info, is_markup(member_name(info)) || static_cast<long double>(unpacked) >
+                                                                    2 * static_cast<long double>(packed));
         }
         return counted;
     });

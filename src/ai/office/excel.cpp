@@ -62,7 +62,8 @@ void pad_rows_for_pandas(py::handle sheet) {
 long long room_left(const Extraction &extraction, const py::list &sections) {
     std::size_t wanted = extraction.characters_kept();
     if (wanted == SIZE_MAX) return std::numeric_limits<long long>::max();
-    long long room = static_cast<long long>(std::min<std::size_t>(wanted, std::numeric_limits<long long>::max()));
+    long long room =
+        static_cast<long long>(std::min<std::size_t>(wanted, std::numeric_limits<long long>::max()));
     bool first = true;
     for (py::handle section : sections) {
         room -= length(section) + (first ? 0 : 2);
@@ -94,7 +95,9 @@ py::object cut_for_table(py::handle texts, long long room) {
     py::list labels = builtin("list")(member(texts, "columns"));
     py::list rows = call_method(member(texts, "values"), "tolist");
     py::ssize_t columns = length(labels);
-    auto cell = [&](py::handle row, py::ssize_t column) { return py::reinterpret_borrow<py::list>(row)[column]; };
+    auto cell = [&](py::handle row, py::ssize_t column) {
+        return py::reinterpret_borrow<py::list>(row)[column];
+    };
     // Where each column starts, at the least: the widths before it, blanks left out.
     long long start = 0;
     py::ssize_t last = 0;
@@ -167,9 +170,8 @@ class SectionRows {
 
     // The line of one row's cell texts, unless every cell is blank.
     void add(const py::list &cells) {
-        bool filled = std::ranges::any_of(cells, [](py::handle cell) {
-            return length(cell) > 0 && !truthy(call_method(cell, "isspace"));
-        });
+        bool filled = std::ranges::any_of(
+            cells, [](py::handle cell) { return length(cell) > 0 && !truthy(call_method(cell, "isspace")); });
         if (!filled) return;
         py::list kept;
         long long left = left_;
@@ -246,8 +248,8 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
                             call_method(call_method(frame, "fillna", ""), "astype", builtin("str"));
                         py::str header = sheet_header(name);
                         long long room = std::max(room_left(extraction, made) - length(header), 0LL);
-                        py::object table = call_method(cut_for_table(texts, room), "to_string", "index"_a = false,
-                                                       "max_rows"_a = most_rows);
+                        py::object table = call_method(cut_for_table(texts, room), "to_string",
+                                                       "index"_a = false, "max_rows"_a = most_rows);
                         made.append(concat(header, table));
                     },
                     [&](const Error &error) { log_debug(format(sheet_failure, name, error.text())); });

@@ -68,7 +68,8 @@ std::optional<py::str> main_document(py::handle archive) {
     py::object relations = on_ordinary_error([&] { return call_method(archive, "getinfo", "_rels/.rels"); },
                                              [](const Error &) { return py::object(); });
     if (!relations || int_value(member(relations, "file_size")) > body_chunk) return std::nullopt;
-    py::object root = call_method(import("lxml.etree"), "fromstring", call_method(archive, "read", relations));
+    py::object root =
+        call_method(import("lxml.etree"), "fromstring", call_method(archive, "read", relations));
     for (py::handle relation : root) {
         py::str type = call_method(relation, "get", "Type", "");
         if (!truthy(call_method(type, "endswith", "/officeDocument"))) continue;
@@ -151,13 +152,13 @@ Outcome read_with_python_docx(const Extraction &extraction, Opened &) {
     BodyLines lines(extraction.characters_kept());
     with_file(extraction.file_path, [&](py::object &file) {
         std::optional<Error> refusal;
-        bool package = on_ordinary_error(
-            [&] { return refuse_costly_package(file, Package::document).has_value(); },
-            [&](const Error &error) {
-                if (!error.matches(member(import("zipfile"), "BadZipFile"))) error.raise();
-                refusal = error;
-                return true;
-            });
+        bool package =
+            on_ordinary_error([&] { return refuse_costly_package(file, Package::document).has_value(); },
+                              [&](const Error &error) {
+                                  if (!error.matches(member(import("zipfile"), "BadZipFile"))) error.raise();
+                                  refusal = error;
+                                  return true;
+                              });
         if (refusal) {
             if (!read_body_stream(file, lines)) refusal->raise();
             return;

@@ -182,8 +182,7 @@ std::optional<WorkbookPackage> workbook_package(py::object &file) {
         }
         cost.refuse();
         py::object target = call_method(import("io"), "BytesIO");
-        py::object rebuilt_archive =
-            member(zipfile, "ZipFile")(target, "w", member(zipfile, "ZIP_STORED"));
+        py::object rebuilt_archive = member(zipfile, "ZipFile")(target, "w", member(zipfile, "ZIP_STORED"));
         closing(rebuilt_archive, [&] {
             for (py::handle info : infos) {
                 py::object filename = member(info, "filename");
@@ -195,8 +194,9 @@ std::optional<WorkbookPackage> workbook_package(py::object &file) {
                     // Only as far as the last string used; a table read further
                     // counts as parsed whole.
                     long long budget = cost.parsed_room();
-                    Head strings = read_elements(archive, info, string_start,
-                                                 static_cast<py::ssize_t>(last_string + 1), budget, parsed_refusal);
+                    Head strings =
+                        read_elements(archive, info, string_start, static_cast<py::ssize_t>(last_string + 1),
+                                      budget, parsed_refusal);
                     data = strings.cut ? join_bytes({strings.bytes, closing_tag(strings.bytes, "sst")})
                                        : strings.bytes;
                 } else if (is_markup(name)) {
