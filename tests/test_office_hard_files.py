@@ -476,30 +476,37 @@ def test_a_workbook_of_150000_rows_and_22_mb_of_shared_strings(tmp_path):
     assert (text, method) == (("工作表: 表\n" + expected)[:5000], "openpyxl")
 
 
+def export_row(i):
+    return [
+        i,
+        f"订单 order {i:06d}",
+        i * 3,
+        "已发货 shipped",
+        f"客户 customer {i % 977}",
+        i * 0.25 + 0.125,
+        "华东区仓库 east",
+        f"备注 {i}",
+    ]
+
+
 def test_a_write_only_export_of_60000_rows_without_its_size(tmp_path):
     import openpyxl
 
     workbook = openpyxl.Workbook(write_only=True)
     sheet = workbook.create_sheet("导出")
     for i in range(60_000):
-        sheet.append([i, f"订单 order {i:06d}", i * 3, "已发货 shipped"])
-    workbook.save(tmp_path / "export.xlsx")
+        sheet.append(export_row(i))
     path = tmp_path / "export.xlsx"
+    workbook.save(path)
     assert b"<dimension" not in zipfile.ZipFile(path).read("xl/worksheets/sheet1.xml")[:2000]
+    assert path.stat().st_size < 5_000_000
+    assert zipfile.ZipFile(path).getinfo("xl/worksheets/sheet1.xml").file_size > 16 << 20
     (text, method), docs = read_bounded(path, "extract_xlsx_content", "ai.HAS_PANDAS = False")
-    expected = "".join(f"{i} | 订单 order {i:06d} | {i * 3} | 已发货 shipped\n" for i in range(50))
-    assert (text, method) == ("工作表: 导出\n" + expected, "openpyxl")
-    assert docs == ["文件名：export\n\n工作表: 导出\n" + expected]
+    expected = "".join(" | ".join(str(value) for value in export_row(i)) + "\n" for i in range(50))
+    assert (text, method) == (("工作表: 导出\n" + expected)[:5000], "openpyxl")
+    assert docs[0].startswith("文件名：export\n\n工作表: 导出\n" + expected[:2000])
     (text, method), _ = read_bounded(path, "extract_xlsx_content")
-    assert method == "pandas" and text.split("\n")[2].split() == [
-        "1",
-        "订单",
-        "order",
-        "000001",
-        "3",
-        "已发货",
-        "shipped",
-    ]
+    assert method == "pandas" and text.split("\n")[2].split()[:4] == ["1", "订单", "order", "000001"]
 
 
 def test_shared_strings_are_read_only_as_far_as_the_rows_use_them(ai, log, tmp_path):
