@@ -59,6 +59,17 @@ PPT_ADVICE = (
 )
 
 
+# The six extractors, in the loader's order of formats.
+EXTRACTORS = [
+    "extract_docx_content",
+    "extract_doc_content",
+    "extract_xlsx_content",
+    "extract_xls_content",
+    "extract_pptx_content",
+    "extract_ppt_content",
+]
+
+
 def ppt_failure_text(name, size):
     return f"【PPT 文件识别失败】\n\n文件: {name}\n大小: {size}{PPT_ADVICE}"
 
@@ -868,3 +879,109 @@ def slides_file(slides, directory_first=False, notes="Speaker notes that are no 
         },
         directory_first,
     )
+
+
+def _continued(kind, data, limit=8224):
+    """A record whose data runs on in CONTINUE records; each piece of a long
+    string that runs on starts with its flags again (0: one byte a character)."""
+    first, rest = data[:limit], data[limit:]
+    records = _record(kind, first)
+    while rest:
+        piece, rest = rest[: limit - 1], rest[limit - 1 :]
+        records += _record(0x003C, b"\x00" + piece)
+    return records
+
+
+def make_shared_string_xls(text, rows, columns, name="表"):
+    """A BIFF8 workbook of one sheet whose ``rows`` x ``columns`` cells all
+    show the one shared string ``text`` (Latin-1, up to 32,767 characters)."""
+
+    def bof(kind):
+        return _record(0x0809, struct.pack("<HHHHII", 0x0600, kind, 0x0DBB, 0x07CC, 0, 0x06))
+
+    raw = name.encode("utf-16-le")
+    sst = _continued(0x00FC, struct.pack("<IIHB", rows * columns, 1, len(text), 0) + text.encode("latin-1"))
+    cells = b"".join(
+        _record(0x00FD, struct.pack("<HHHI", row, column, 15, 0)) for row in range(rows) for column in range(columns)
+    )
+    body = bof(0x10) + _record(0x0200, struct.pack("<IIHHH", 0, rows, 0, columns, 0)) + cells + _record(0x000A)
+    head = bof(5) + sst
+    sheet_entry = lambda offset: _record(0x0085, struct.pack("<IBBBB", offset, 0, 0, len(name), 1) + raw)  # noqa: E731
+    offset = len(head) + len(sheet_entry(0)) + len(_record(0x000A))
+    return compound_file({"Workbook": head + sheet_entry(offset) + _record(0x000A) + body})
+
+
+def _column_name(number):
+    letters = ""
+    while number:
+        number, rest = divmod(number - 1, 26)
+        letters = chr(65 + rest) + letters
+    return letters
+
+
+SHEET_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+
+
+def make_raw_xlsx(path, sheet_rows, strings=(), dimension=None, name="表"):
+    """A workbook written member by member, as exporters write them: one sheet
+    whose ``sheet_rows`` (an iterable of bytes, each one row element) may be
+    many, with the size ``dimension`` ("A1:C50") stated or none, and the
+    shared strings ``strings``. Streams to disk, so a sheet of any length
+    costs little to make."""
+    import zipfile
+
+    relations = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    package = "http://schemas.openxmlformats.org/package/2006"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        target.writestr(
+            "[Content_Types].xml",
+            f'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="{package}/content-types">'
+            '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+            '<Default Extension="xml" ContentType="application/xml"/>'
+            '<Override PartName="/xl/workbook.xml" '
+            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+            '<Override PartName="/xl/worksheets/sheet1.xml" '
+            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+            '<Override PartName="/xl/sharedStrings.xml" '
+            'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+            "</Types>",
+        )
+        target.writestr(
+            "_rels/.rels",
+            f'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="{package}/relationships">'
+            f'<Relationship Id="rId1" Type="{relations}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+        )
+        target.writestr(
+            "xl/workbook.xml",
+            f'<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="{SHEET_MAIN}" xmlns:r="{relations}">'
+            f'<sheets><sheet name="{name}" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        )
+        target.writestr(
+            "xl/_rels/workbook.xml.rels",
+            f'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="{package}/relationships">'
+            f'<Relationship Id="rId1" Type="{relations}/worksheet" Target="worksheets/sheet1.xml"/>'
+            f'<Relationship Id="rId2" Type="{relations}/sharedStrings" Target="sharedStrings.xml"/>'
+            "</Relationships>",
+        )
+        with target.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as sheet:
+            sheet.write(f'<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="{SHEET_MAIN}">'.encode())
+            if dimension:
+                sheet.write(f'<dimension ref="{dimension}"/>'.encode())
+            sheet.write(b"<sheetData>")
+            for row in sheet_rows:
+                sheet.write(row)
+            sheet.write(b"</sheetData></worksheet>")
+        with target.open("xl/sharedStrings.xml", "w", force_zip64=True) as table:
+            table.write(f'<?xml version="1.0" encoding="UTF-8"?><sst xmlns="{SHEET_MAIN}">'.encode())
+            for text in strings:
+                table.write(b"<si><t>" + text.replace("&", "&amp;").replace("<", "&lt;").encode() + b"</t></si>")
+            table.write(b"</sst>")
+    return path
+
+
+def shared_row(number, indexes):
+    """A row element whose cells show the shared strings ``indexes``, from column A."""
+    cells = "".join(
+        f'<c r="{_column_name(column)}{number}" t="s"><v>{index}</v></c>' for column, index in enumerate(indexes, 1)
+    )
+    return f'<row r="{number}">{cells}</row>'.encode()

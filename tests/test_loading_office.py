@@ -4,6 +4,7 @@ openpyxl."""
 
 import pytest
 
+import office_support
 from loading_support import (
     after_entry,
     body,
@@ -14,15 +15,7 @@ from loading_support import (
     private_tmp,  # noqa: F401
     xlsx_text,
 )
-
-EXTRACTORS = [
-    "extract_docx_content",
-    "extract_doc_content",
-    "extract_xlsx_content",
-    "extract_xls_content",
-    "extract_pptx_content",
-    "extract_ppt_content",
-]
+from office_support import EXTRACTORS
 
 
 @pytest.fixture
@@ -373,3 +366,49 @@ def test_a_legacy_file_whose_chain_asked_moonshot_is_sent_once(ai, log, tmp_path
     calls = moonshot_recorder(ai, monkeypatch, "太短")
     assert body(ai.load_document(str(path), 5000, "sk-user"), "broken") == basic_info("broken", suffix)
     assert calls == [((str(path), "sk-user"), {"max_chars": 5000})]
+
+
+def costly_package(tmp_path, suffix):
+    """A package that its readers find too costly to read: markup of empty
+    paragraphs, 72 MiB unpacked, that never gives a line."""
+    import zipfile
+
+    made = {
+        ".docx": lambda p: office_support.make_docx(p, ["季度报告"]),
+        ".xlsx": lambda p: office_support.make_xlsx(p, {"S": [("a",)]}),
+        ".pptx": lambda p: office_support.make_pptx(p, [["标题"]]),
+    }[suffix](tmp_path / f"source{suffix}")
+    path = tmp_path / f"costly{suffix}"
+    with zipfile.ZipFile(made) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info.filename)
+            if info.filename == "word/document.xml":
+                at = data.index(b"<w:body>") + len(b"<w:body>")
+                data = data[:at] + b"<w:p/>" * (12 << 20) + data[at:]
+            target.writestr(info.filename, data)
+        if suffix != ".docx":
+            target.writestr("xl/styles2.xml" if suffix == ".xlsx" else "ppt/notes.xml", b"<a/>" * (18 << 20))
+    return path
+
+
+@pytest.mark.parametrize("suffix", [".docx", ".xlsx", ".pptx"])
+def test_a_file_too_costly_to_read_here_stays_on_the_machine_for_a_local_model(ai, log, tmp_path, monkeypatch, suffix):
+    path = costly_package(tmp_path, suffix)
+    calls = moonshot_recorder(ai, monkeypatch, MONTHLY)
+    assert body(ai.load_document(str(path), 5000, "sk-user", True), "costly") == basic_info("costly", suffix)
+    assert calls == []
+    assert not any("Moonshot" in line for line in log.lines())
+
+
+def test_a_file_too_costly_to_read_here_still_goes_to_moonshot_for_a_remote_model(ai, log, tmp_path, monkeypatch):
+    path = costly_package(tmp_path, ".docx")
+    calls = moonshot_recorder(ai, monkeypatch, MONTHLY)
+    assert body(ai.load_document(str(path), 5000, "sk-user", False), "costly").startswith("月度销售报表")
+    assert calls == [((str(path), "sk-user"), {"max_chars": 10000})]
+    # The word of one load does not reach the next: an empty document of a
+    # local model still goes to the service, as before.
+    calls.clear()
+    empty = tmp_path / "empty.docx"
+    make_docx(empty, [])
+    assert body(ai.load_document(str(empty), 5000, "sk-user", True), "empty").startswith("月度销售报表")
+    assert calls == [((str(empty), "sk-user"), {"max_chars": 10000})]

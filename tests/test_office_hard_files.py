@@ -5,6 +5,7 @@ and 300 MB. The loader's time-out does not stop an extractor, so this is the
 only bound the host has."""
 
 import random
+import re
 import zipfile
 
 import pytest
@@ -16,8 +17,11 @@ from office_support import (
     make_doc,
     make_docx,
     make_pptx,
+    make_raw_xlsx,
+    make_shared_string_xls,
     make_xls,
     make_xlsx,
+    shared_row,
     slides_file,
     word_file,
 )
@@ -164,16 +168,104 @@ def with_member(path, name, transform):
     return copy
 
 
-def test_a_document_whose_markup_unpacks_far_beyond_the_bound_is_refused_at_any_ratio(tmp_path):
+def test_a_document_whose_markup_unpacks_far_beyond_the_bound_is_read_as_far_as_the_cut(tmp_path):
+    body = packed_paragraphs(60 << 20)
+
     def grow(xml):
         at = xml.index(b"<w:body>") + len(b"<w:body>")
-        return xml[:at] + packed_paragraphs(20 << 20).encode() + xml[at:]
+        return xml[:at] + body.encode() + xml[at:]
 
     path = with_member(make_docx(tmp_path / "report.docx", ["季度报告"]), "word/document.xml", grow)
     info = zipfile.ZipFile(path).getinfo("word/document.xml")
     assert info.file_size < 100 * info.compress_size  # the old guard let it through
-    assert path.stat().st_size < 1_200_000
-    assert read_bounded(path, "extract_docx_content") == (("", "未能提取内容"), [filename_text("big_report", ".docx")])
+    assert path.stat().st_size < 3_000_000
+    text = "\n".join(re.findall("<w:t>([^<]*)</w:t>", body[:20000]))[:5000]
+    assert read_bounded(path, "extract_docx_content") == (
+        (text, "python-docx"),
+        ["文件名：big_report\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"],
+    )
+
+
+def test_a_document_whose_body_never_fills_the_cut_is_refused_within_the_bounds(ai, tmp_path):
+    empty = "<w:p/>" * (12 << 20)
+
+    def grow(xml):
+        at = xml.index(b"<w:body>") + len(b"<w:body>")
+        return xml[:at] + empty.encode() + xml[at:]
+
+    path = with_member(make_docx(tmp_path / "empty.docx", ["季度报告"]), "word/document.xml", grow)
+    assert read_bounded(path, "extract_docx_content") == (("", "未能提取内容"), [filename_text("big_empty", ".docx")])
+
+
+# ---------------------------------------------------------------------------
+# Big honest documents: the markup is read as a stream, as far as the cut.
+
+WORDS = "预算 报告 budget report 季度 sales 华东 region 增长 growth 客户 client 会议 minutes 审计 audit".split()
+
+
+def test_a_report_of_480000_words(tmp_path):
+    rng = random.Random(8)
+    paragraphs = [[rng.choice(WORDS) for _ in range(16)] for _ in range(30_000)]
+    # Two words a run, each run with its language, as word processors write them.
+    run = '<w:r><w:rPr><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">{} </w:t></w:r>'
+    body = "".join(
+        "<w:p>" + "".join(run.format(" ".join(words[i : i + 2])) for i in range(0, 16, 2)) + "</w:p>"
+        for words in paragraphs
+    )
+
+    def grow(xml):
+        at = xml.index(b"<w:body>") + len(b"<w:body>")
+        return xml[:at] + body.encode() + xml[at:]
+
+    path = with_member(make_docx(tmp_path / "report.docx", ["结尾 The end"]), "word/document.xml", grow)
+    assert zipfile.ZipFile(path).getinfo("word/document.xml").file_size > 17_000_000
+    text = "\n".join(" ".join(words) for words in paragraphs)[:5000]
+    assert read_bounded(path, "extract_docx_content") == (
+        (text, "python-docx"),
+        ["文件名：big_report\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"],
+    )
+
+
+def scanned_report(path, pages, side=5000):
+    import io
+
+    import docx
+    from PIL import Image
+
+    document = docx.Document()
+    document.add_paragraph("扫描件报告 Scanned report of the quarterly audit, with the signed pages below.")
+    for page in range(pages):
+        scan = Image.new("L", (side, side), 255)
+        scan.putpixel((page, page), 0)  # each page a picture of its own
+        data = io.BytesIO()
+        scan.save(data, "TIFF")
+        data.seek(0)
+        document.add_picture(data)
+        document.add_paragraph(f"第 {page + 1} 页 page {page + 1}")
+    table = document.add_table(rows=2, cols=3)
+    table.cell(0, 0).merge(table.cell(1, 0)).text = "审计 audit"
+    table.cell(0, 1).text = "结论"
+    table.cell(1, 2).text = "通过 passed"
+    document.save(path)
+    return path
+
+
+def test_a_short_report_of_four_uncompressed_scans(tmp_path):
+    path = scanned_report(tmp_path / "scans.docx", 4)
+    assert path.stat().st_size < 200_000
+    text = (
+        "扫描件报告 Scanned report of the quarterly audit, with the signed pages below.\n"
+        "第 1 页 page 1\n第 2 页 page 2\n第 3 页 page 3\n第 4 页 page 4\n"
+        "审计 audit | 结论\n审计 audit | 通过 passed"
+    )
+    assert read_bounded(path, "extract_docx_content") == ((text, "python-docx"), ["文件名：scans\n\n" + text])
+
+
+@pytest.mark.parametrize("max_chars", [1, 40, 84, 100, 5000, -3])
+def test_a_document_read_as_a_stream_reads_as_python_docx_reads_it(ai, tmp_path, max_chars):
+    streamed = scanned_report(tmp_path / "scans.docx", 4)
+    whole = scanned_report(tmp_path / "small.docx", 4, side=16)
+    assert ai.extract_docx_content(str(streamed), max_chars) == ai.extract_docx_content(str(whole), max_chars)
 
 
 def test_a_presentation_whose_markup_unpacks_far_beyond_the_bound_is_refused(ai, log, tmp_path):
@@ -242,16 +334,14 @@ def sheet_without_size(rows):
 
 
 def test_a_long_workbook_that_does_not_state_its_size(tmp_path):
-    # openpyxl reads such a sheet to its end when it opens the workbook.
+    # openpyxl reads such a sheet to its end when it opens the workbook; the
+    # readers get the rows that they read.
     path = make_xlsx(tmp_path / "long.xlsx", {"S": [(1,)]})
     long = with_member(path, "xl/worksheets/sheet1.xml", lambda xml: sheet_without_size(600_000))
+    lines = [" 1"] + [f"{i:2d}" for i in range(2, 52)]
     assert read_bounded(long, "extract_xlsx_content") == (
-        (
-            "XLSX文件处理建议:\n1. 推荐安装: pip install pandas (最佳Excel处理方案)\n"
-            "2. 备用方案: pip install openpyxl\n3. Windows用户: pip install pywin32 (需要Excel)",
-            "处理建议",
-        ),
-        [filename_text("big_long", ".xlsx")],
+        ("工作表: S\n" + "\n".join(lines), "pandas"),
+        ["文件名：big_long\n\n工作表: S\n" + "\n".join(lines)],
     )
 
 
@@ -370,3 +460,133 @@ def test_the_stand_in_xls_and_doc_are_what_their_readers_take(ai, tmp_path):
     path = tmp_path / "memo.doc"
     path.write_bytes(make_doc(text, [(0, 30), (30, len(text) - 30)]))
     assert ai.extract_doc_content(str(path)) == (text, "文本提取(utf-16le)")
+
+
+# ---------------------------------------------------------------------------
+# Big honest workbooks are read as far as their readers read: the rows of
+# five sheets, and of the shared strings those rows use.
+
+
+def report_string(i):
+    return f"{i:07d} 华东区销售明细 quarterly sales detail for the eastern region, customer account " + "x" * 36
+
+
+def test_a_workbook_of_150000_rows_and_22_mb_of_shared_strings(tmp_path):
+    strings = (report_string(i) for i in range(150_000))
+    rows = (
+        f'<row r="{i}"><c r="A{i}"><v>{i}</v></c><c r="B{i}" t="s"><v>{i - 1}</v></c>'
+        f'<c r="C{i}"><v>{i * 0.5}</v></c></row>'.encode()
+        for i in range(1, 150_001)
+    )
+    path = make_raw_xlsx(tmp_path / "sales.xlsx", rows, strings, dimension="A1:C150000")
+    size = zipfile.ZipFile(path).getinfo("xl/sharedStrings.xml").file_size
+    assert 21_000_000 < size < 23_000_000
+    (text, method), docs = read_bounded(path, "extract_xlsx_content")
+    # pandas: the first row names the columns, 50 rows follow.
+    assert method == "pandas" and text.startswith("工作表: 表\n 1 " + report_string(0))
+    lines = text.split("\n")[1:]
+    assert len(text) == 5000 and [line.split()[:2] for line in lines[1:31]] == [
+        [str(i), report_string(i - 1).split()[0]] for i in range(2, 32)
+    ]
+    assert (
+        docs[0] == "文件名：sales\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"
+    )
+    # openpyxl, the same rows.
+    (text, method), _ = read_bounded(path, "extract_xlsx_content", "ai.HAS_PANDAS = False")
+    expected = "".join(f"{i} | {report_string(i - 1)} | {i * 0.5}\n" for i in range(1, 51))
+    assert (text, method) == (("工作表: 表\n" + expected)[:5000], "openpyxl")
+
+
+def export_row(i):
+    return [
+        i,
+        f"订单 order {i:06d}",
+        i * 3,
+        "已发货 shipped",
+        f"客户 customer {i % 977}",
+        i * 0.25 + 0.125,
+        "华东区仓库 east",
+        f"备注 {i}",
+    ]
+
+
+def test_a_write_only_export_of_60000_rows_without_its_size(tmp_path):
+    import openpyxl
+
+    workbook = openpyxl.Workbook(write_only=True)
+    sheet = workbook.create_sheet("导出")
+    for i in range(60_000):
+        sheet.append(export_row(i))
+    path = tmp_path / "export.xlsx"
+    workbook.save(path)
+    assert b"<dimension" not in zipfile.ZipFile(path).read("xl/worksheets/sheet1.xml")[:2000]
+    assert path.stat().st_size < 5_000_000
+    assert zipfile.ZipFile(path).getinfo("xl/worksheets/sheet1.xml").file_size > 16 << 20
+    (text, method), docs = read_bounded(path, "extract_xlsx_content", "ai.HAS_PANDAS = False")
+    expected = "".join(" | ".join(str(value) for value in export_row(i)) + "\n" for i in range(50))
+    assert (text, method) == (("工作表: 导出\n" + expected)[:5000], "openpyxl")
+    assert docs[0].startswith("文件名：export\n\n工作表: 导出\n" + expected[:2000])
+    (text, method), _ = read_bounded(path, "extract_xlsx_content")
+    assert method == "pandas" and text.split("\n")[2].split()[:4] == ["1", "订单", "order", "000001"]
+
+
+def test_shared_strings_are_read_only_as_far_as_the_rows_use_them(ai, log, tmp_path):
+    # Written last, the first row's strings come last in the table.
+    strings = [f"string {i} " + "s" * 40 for i in range(120_000)]
+    rows = [shared_row(1, [119_999, 0])] + [shared_row(i, [i]) for i in range(2, 5000)]
+    path = make_raw_xlsx(tmp_path / "late.xlsx", rows, strings, dimension="A1:B4999")
+    monkey = ai.HAS_PANDAS
+    try:
+        ai.HAS_PANDAS = False
+        text, method = ai.extract_xlsx_content(str(path), 200)
+    finally:
+        ai.HAS_PANDAS = monkey
+    assert (text, method) == (
+        ("工作表: 表\n" + strings[119_999] + " | " + strings[0] + "\n" + "".join(s + " | \n" for s in strings[2:60]))[
+            :200
+        ],
+        "openpyxl",
+    )
+    assert log.lines() == []
+
+
+# ---------------------------------------------------------------------------
+# Cells that all show one long string: each cell is cut to what the text can
+# still hold before its row or its table is made.
+
+
+def one_long_string_xlsx(path, columns, size=1 << 20):
+    rows = [shared_row(r, [0] * columns) for r in range(1, 51)]
+    last = f"{chr(64 + columns // 26) if columns > 26 else ''}{chr(65 + (columns - 1) % 26)}50"
+    return make_raw_xlsx(path, rows, ["y" * size], dimension=f"A1:{last}", name="S")
+
+
+@pytest.mark.parametrize("columns", [3, 40])
+@pytest.mark.parametrize("pandas", [True, False])
+def test_a_small_workbook_whose_cells_all_show_one_long_string(tmp_path, columns, pandas):
+    path = one_long_string_xlsx(tmp_path / "one.xlsx", columns)
+    assert path.stat().st_size < 20_000
+    setup = "" if pandas else "ai.HAS_PANDAS = False"
+    (text, method), docs = read_bounded(path, "extract_xlsx_content", setup)
+    assert (text, method) == ("工作表: S\n" + "y" * 4993, "pandas" if pandas else "openpyxl")
+    assert docs == ["文件名：one\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"]
+
+
+@pytest.mark.parametrize("pandas", [True, False])
+def test_a_legacy_workbook_whose_cells_all_show_one_string_of_32767_characters(tmp_path, pandas):
+    path = tmp_path / "one.xls"
+    path.write_bytes(make_shared_string_xls("x" * 32767, 60, 256))
+    assert path.stat().st_size < 300_000
+    setup = "" if pandas else "ai.HAS_PANDAS = False"
+    (text, method), docs = read_bounded(path, "extract_xls_content", setup)
+    assert (text, method) == ("工作表: 表\n" + "x" * 4993, "pandas" if pandas else "xlrd")
+    assert docs == ["文件名：one\n\n" + text[:2500] + "\n\n[注：完整文档共 5000 字符，此处仅显示前 2500 字符用于分类]"]
+
+
+def test_long_cells_in_the_first_rows_are_no_wide_sheet(ai, log, tmp_path):
+    # Their rows run past the first megabyte of the sheet: pandas still reads them.
+    rows = [("名称 " + "长" * 10_000, r, "备注") for r in range(60)]
+    path = make_xlsx(tmp_path / "long_cells.xlsx", {"长": rows})
+    text, method = ai.extract_xlsx_content(str(path), 100)
+    assert (text, method) == (("工作表: 长\n名称 " + "长" * 10_000)[:100], "pandas")
+    assert log.lines() == []

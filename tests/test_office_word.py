@@ -93,13 +93,14 @@ def test_a_legacy_file_named_docx_fails_both_readers(ai, log, tmp_path):
     assert log.lines()[1].startswith("docx2txt处理失败: ")
 
 
-def test_a_package_that_unpacks_far_beyond_its_size_is_refused_as_damaged(ai, log, tmp_path):
+def test_a_package_that_unpacks_far_beyond_its_size_is_read_only_where_its_text_is(ai, log, tmp_path):
+    # The member that would cost 65 MiB is never opened: the document's own
+    # markup is read as a stream.
     path = make_docx(tmp_path / "bomb.docx", ["看似正常的文档 A normal looking document"])
     with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as package:
         package.writestr("word/media/padding.xml", b"\0" * (65 * 1024 * 1024))
-    assert ai.extract_docx_content(str(path)) == ("", "未能提取内容")
-    refusal = "压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理"
-    assert log.lines() == ["python-docx处理失败: " + refusal, "docx2txt处理失败: " + refusal]
+    assert ai.extract_docx_content(str(path)) == ("看似正常的文档 A normal looking document", "python-docx")
+    assert log.lines() == []
 
 
 def test_a_tightly_packed_member_of_ordinary_size_is_read(ai, log, tmp_path):

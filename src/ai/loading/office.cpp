@@ -2,6 +2,7 @@
 // text that asks for a classification by name.
 
 #include "ai/loading/loading.hpp"
+#include "ai/records/refusal.hpp"
 
 namespace ai::loading {
 
@@ -31,25 +32,30 @@ py::str cut_for_classification(py::handle text) {
                   head(text, most_characters), length(text));
 }
 
-// What the extractor gave: a text to classify by, or nothing, or its advice.
+// What the extractor gave: a text to classify by, or nothing, or its advice;
+// and whether a reader found the file too costly to read here.
 struct Extracted {
     std::optional<py::str> text;
     bool advice = false;
+    bool refused = false;
 };
 
 Extracted extracted_text(const Load &load) {
     log_info("📄 检测到 Office 文件 {}，优先使用本地库提取文本", load.file_extension);
+    take_costly_refusal();
     auto result =
         on_ordinary_error([&]() -> std::optional<py::tuple> { return unpack(call_extractor(load), 2); },
                           [](const Error &error) { log_warning("⚠️ 本地库提取文本出错: {}", error.text()); });
-    if (!result) return {};
+    bool refused = take_costly_refusal();
+    if (!result) return {std::nullopt, false, refused};
     py::object text = (*result)[0];
     py::object method = (*result)[1];
     // The extractor's advice says nothing about the document, so it is not
     // classified by; but the extractor has already tried every way it had,
     // the Moonshot service among them where that was allowed.
-    if (equals(method, "处理建议")) return {std::nullopt, true};
-    if (!longer_than(text, least_characters) || equals(method, "未能提取内容")) return {};
+    if (equals(method, "处理建议")) return {std::nullopt, true, refused};
+    if (!longer_than(text, least_characters) || equals(method, "未能提取内容"))
+        return {std::nullopt, false, refused};
     log_info("✅ 本地库成功提取 {} 文件文本，方法: {}", load.file_extension, method);
     log_info("📝 提取内容长度: {} 字符", length(text));
     log_info("📝 内容预览: {}", preview(text));
@@ -86,7 +92,10 @@ std::optional<py::str> moonshot_text(const Load &load) {
 py::str office_route(const Load &load) {
     Extracted extracted = extracted_text(load);
     if (extracted.text) return *extracted.text;
-    if (!extracted.advice) {
+    // For a local model, a file that a reader found too costly to read here
+    // stays on the machine as well.
+    bool stays = extracted.refused && truthy(load.settings.is_local);
+    if (!extracted.advice && !stays) {
         if (auto text = moonshot_text(load)) return *text;
     }
     log_warning("⚠️ 无法提取 {} 文件内容，将使用文件名进行分类", load.file_extension);

@@ -25,14 +25,6 @@ constexpr long long package_limit = 64LL * 1024 * 1024;
 // styles whole; at this size that costs about 150 MB and a second.
 constexpr long long parsed_limit = 16LL * 1024 * 1024;
 
-// How much of a worksheet is read to see whether it states its size and how
-// wide its first rows are: the rows that the readers read (the column names
-// and 50 rows), within at most 1 MiB.
-constexpr py::ssize_t sheet_chunk = 64 * 1024;
-constexpr py::ssize_t sheet_head_limit = 1024 * 1024;
-constexpr py::ssize_t sheet_rows = 51;
-constexpr const char *row_start = "<(?:\\w+:)?row[\\s>]";
-
 }  // namespace
 
 Extraction::Extraction(const Arguments &args, const char *format)
@@ -73,7 +65,38 @@ void Opened::release_quietly() {
     }
 }
 
+namespace {
+
+// Why a path that names something other than a file or a directory is no
+// document, or nothing when it is one (or cannot be looked at: then each
+// reader fails on it in its own words). A named pipe would hold every reader
+// until a writer comes, and a device such as /dev/zero feeds them for ever.
+std::optional<py::str> special_file(py::handle path) {
+    return on_ordinary_error(
+        [&]() -> std::optional<py::str> {
+            long long mode = int_value(member(call_method(attr("os"), "stat", path), "st_mode"));
+            return on_ordinary_error(
+                [&]() -> std::optional<py::str> {
+                    refuse_special_file(mode);
+                    return std::nullopt;
+                },
+                [](const Error &error) -> std::optional<py::str> { return error.text(); });
+        },
+        [](const Error &) -> std::optional<py::str> { return std::nullopt; });
+}
+
+}  // namespace
+
 py::tuple run_chain(const Extraction &extraction, std::span<const Reader> readers, LastResort last_resort) {
+    if (auto refusal = special_file(extraction.file_path)) {
+        // No reader could read it, and nothing may send it away: the first
+        // reader says why, and the format's own last word follows.
+        auto first = std::ranges::find_if(readers, [&](const Reader &reader) {
+            return reader.applies == nullptr || reader.applies(extraction);
+        });
+        if (first != readers.end()) first->failure_level(concat(interned(first->failure_prefix), *refusal));
+        return last_resort(extraction);
+    }
     for (const Reader &reader : readers) {
         if (reader.applies != nullptr && !reader.applies(extraction)) continue;
         if (reader.announcement != nullptr) log_info(reader.announcement);
@@ -122,106 +145,47 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice) {
         "本地模型跳过");
 }
 
-namespace {
+const char *const parsed_refusal = "压缩包中要整体解析的成员解压后超过 16 MiB，按损坏文件处理";
 
-// A member's name, lower-cased (ASCII only: what the tests below look for).
-std::string lower_name(py::handle name) {
+std::string member_name(py::handle info) {
+    py::object name = member(info, "filename");
     py::ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (utf8 == nullptr) throw py::error_already_set();
     std::string lower(utf8, static_cast<std::size_t>(size));
+    // ASCII only: what the readers look for.
     std::ranges::transform(lower, lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-bool is_worksheet(const std::string &name) {
-    return name.starts_with("xl/worksheets/") && name.ends_with(".xml");
-}
-
-long long column_number(py::handle letters) {
-    long long number = 0;
-    for (char letter : std::string(py::reinterpret_borrow<py::bytes>(letters)))
-        number = number * 26 + (letter - 'A' + 1);
-    return number;
-}
-
-struct SheetHead {
-    bool states_size = false;
-    long long widest = 0;  // of the rows read; exact from 703 columns on
-};
-
-// How often `pattern` occurs in `text`: counted as plain bytes where the sheet
-// gives its elements no namespace prefix, as almost every sheet does.
-py::ssize_t occurrences(py::handle text, bool prefixed, const char *pattern,
-                        std::initializer_list<const char *> plain) {
-    if (prefixed) return length(re_findall(py::bytes(pattern), text));
-    py::ssize_t count = 0;
-    for (const char *literal : plain) count += int_value(call_method(text, "count", py::bytes(literal)));
-    return count;
-}
-
-// The head of a worksheet, as far as the rows that the readers read: whether
-// it states its size before its rows, and how wide those rows are.
-SheetHead read_sheet_head(py::handle archive, py::handle info) {
-    py::object member_file = call_method(archive, "open", info);
-    bool prefixed = false;
-    auto rows_in = [&](py::handle text) {
-        prefixed = prefixed || truthy(call_method(text, "__contains__", py::bytes(":row")));
-        return occurrences(text, prefixed, row_start, {"<row ", "<row>"});
-    };
-    auto [head, whole] = closing(member_file, [&] {
-        py::list chunks;
-        py::ssize_t size = 0;
-        while (true) {
-            py::bytes chunk = call_method(member_file, "read", sheet_chunk);
-            chunks.append(chunk);
-            size += length(chunk);
-            // A short read is the end of the member.
-            bool end = length(chunk) < sheet_chunk;
-            if (end || size >= sheet_head_limit)
-                return std::pair{py::bytes(call_method(py::bytes(), "join", chunks)), end};
-            py::bytes read = call_method(py::bytes(), "join", chunks);
-            if (rows_in(read) > sheet_rows) return std::pair{read, false};
-        }
-    });
-    SheetHead found;
-    py::object first = re_search(py::bytes("<(?:\\w+:)?(dimension|sheetData)\\b"), head);
-    found.states_size = !first.is_none() && equals(call_method(first, "group", 1), py::bytes("dimension"));
-    // The rows read, and only those.
-    py::ssize_t rows = rows_in(head);
-    py::list pieces;
-    py::object rows_read = head;
-    if (rows > sheet_rows) {
-        pieces = call_method(attr("re"), "split", py::bytes(row_start), head, "maxsplit"_a = sheet_rows + 1);
-        rows_read = call_method(py::bytes("<row "), "join", slice(pieces, 1, sheet_rows + 1));
-    }
-    // Only cells name their column in letters, and only one of three letters
-    // (from AAA, the 703rd) can be wide.
-    for (py::handle letters : re_findall(py::bytes("r=\"([A-Z]{3,7})[0-9]"), rows_read)) {
-        found.widest = std::max(found.widest, column_number(letters));
-    }
-    // Cells may leave out their reference: then they count by position.
-    py::ssize_t cells = occurrences(rows_read, prefixed, "<(?:\\w+:)?c[\\s>/]", {"<c ", "<c>", "<c/>"});
-    if (cells > length(re_findall(py::bytes("r=\"[A-Z]"), rows_read))) {
-        py::list each = re_split(py::bytes(row_start), rows_read);
-        for (py::handle row : slice(each, 1, sheet_rows + 1)) {
-            found.widest = std::max<long long>(
-                found.widest, occurrences(row, prefixed, "<(?:\\w+:)?c[\\s>/]", {"<c ", "<c>", "<c/>"}));
-        }
-    }
-    // Rows so long that their head ends before the rows read: too wide to tell.
-    if (!whole && rows <= sheet_rows) found.widest = std::numeric_limits<long long>::max();
-    return found;
 }
 
 bool is_markup(const std::string &name) {
     return name.ends_with(".xml") || name.ends_with(".rels") || name.ends_with(".vml");
 }
 
-}  // namespace
+void PackageCost::count(py::handle info, bool parsed_whole) {
+    long long unpacked = int_value(member(info, "file_size"));
+    long long packed = int_value(member(info, "compress_size"));
+    if (static_cast<long double>(unpacked) > package_ratio * static_cast<long double>(packed)) {
+        tight_ = std::min(tight_ + std::min(unpacked, package_limit + 1), package_limit + 1);
+    }
+    if (parsed_whole) parsed_ = std::min(parsed_ + std::min(unpacked, parsed_limit + 1), parsed_limit + 1);
+}
 
-std::optional<long long> refuse_costly_package(py::handle file, Package kind, bool only_packages) {
+void refuse_as_too_costly(const char *reason) {
+    note_costly_refusal();
+    raise(member(import("zipfile"), "BadZipFile"), reason);
+}
+
+void PackageCost::refuse() const {
+    if (tight_ > package_limit)
+        refuse_as_too_costly("压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
+    if (parsed_ > parsed_limit) refuse_as_too_costly(parsed_refusal);
+}
+
+long long PackageCost::parsed_room() const { return std::max(parsed_limit - parsed_, 0LL); }
+
+std::optional<long long> refuse_costly_package(py::handle file, Package, bool only_packages) {
     py::object zipfile = import("zipfile");
     py::object archive = on_ordinary_error([&] { return member(zipfile, "ZipFile")(file); },
                                            [&](const Error &error) -> py::object {
@@ -232,40 +196,22 @@ std::optional<long long> refuse_costly_package(py::handle file, Package kind, bo
         call_method(file, "seek", 0);
         return std::nullopt;
     }
-    auto [tight_total, parsed_total, widest] = closing(archive, [&] {
-        long long tight = 0, parsed = 0, widest = 0;
+    PackageCost cost = closing(archive, [&] {
+        PackageCost counted;
         for (py::handle info : call_method(archive, "infolist")) {
-            long long unpacked = int_value(member(info, "file_size"));
-            long long packed = int_value(member(info, "compress_size"));
-            auto packed_tighter_than = [&](long long ratio) {
-                return static_cast<long double>(unpacked) > ratio * static_cast<long double>(packed);
-            };
-            if (packed_tighter_than(package_ratio))
-                tight = std::min(tight + std::min(unpacked, package_limit + 1), package_limit + 1);
             // Markup is parsed whole, at whatever ratio it was packed; other
             // members (pictures, embedded files) count once they unpack to more
             // than their own bytes.
-            std::string name = lower_name(member(info, "filename"));
-            bool streamed = false;
-            if (kind == Package::workbook && is_worksheet(name)) {
-                SheetHead head = read_sheet_head(archive, info);
-                streamed = head.states_size;
-                widest = std::max(widest, head.widest);
-            }
-            if (streamed || (!is_markup(name) && !packed_tighter_than(2))) continue;
-            parsed = std::min(parsed + std::min(unpacked, parsed_limit + 1), parsed_limit + 1);
+            long long unpacked = int_value(member(info, "file_size"));
+            long long packed = int_value(member(info, "compress_size"));
+            counted.count(info, is_markup(member_name(info)) || static_cast<long double>(unpacked) >
+                                                                    2 * static_cast<long double>(packed));
         }
-        return std::tuple{tight, parsed, widest};
+        return counted;
     });
     call_method(file, "seek", 0);
-    if (tight_total > package_limit) {
-        raise(member(zipfile, "BadZipFile"),
-              "压缩包中压缩比超过 100:1 的成员解压后超过 64 MiB，按损坏文件处理");
-    }
-    if (parsed_total > parsed_limit) {
-        raise(member(zipfile, "BadZipFile"), "压缩包中要整体解析的成员解压后超过 16 MiB，按损坏文件处理");
-    }
-    return widest;
+    cost.refuse();
+    return 0;
 }
 
 py::str sheet_header(py::handle name) { return format("工作表: {}\n", name); }

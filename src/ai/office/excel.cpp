@@ -1,6 +1,9 @@
 // extract_xlsx_content and extract_xls_content: at most five sheets of at most
 // 50 rows each, one section per sheet.
 
+#include <limits>
+#include <vector>
+
 #include "ai/office/office.hpp"
 
 namespace ai::office {
@@ -54,6 +57,144 @@ void pad_rows_for_pandas(py::handle sheet) {
     }
 }
 
+// How many more characters the workbook text keeps after these sections:
+// with the separator that the next section comes after.
+long long room_left(const Extraction &extraction, const py::list &sections) {
+    std::size_t wanted = extraction.characters_kept();
+    if (wanted == SIZE_MAX) return std::numeric_limits<long long>::max();
+    long long room =
+        static_cast<long long>(std::min<std::size_t>(wanted, std::numeric_limits<long long>::max()));
+    bool first = true;
+    for (py::handle section : sections) {
+        room -= length(section) + (first ? 0 : 2);
+        first = false;
+    }
+    if (!first) room -= 2;
+    return std::max(room, 0LL);
+}
+
+py::str cut_text(py::handle text, long long room) {
+    if (length(text) <= room) return py::reinterpret_borrow<py::str>(text);
+    return head(text, room);
+}
+
+// A cell as pandas writes it in a text table: tabs and line breaks escaped.
+py::str as_rendered(py::handle text) {
+    return replace(replace(replace(text, "\t", "\\t"), "\n", "\\n"), "\r", "\\r");
+}
+
+// The text table of a sheet keeps only `room` characters. Its first line
+// holds the column names, each right-justified in its column's width, the
+// columns one blank apart; once that line alone fills the room, nothing after
+// it is kept. So the columns that start beyond the room are left empty, and
+// the one in which the room ends is cut only so far that the line keeps what
+// it would have kept: its long cells still pad its name beyond the room.
+// A table without so long a line is rendered as it is.
+py::object cut_for_table(py::handle texts, long long room) {
+    if (room == std::numeric_limits<long long>::max()) return py::reinterpret_borrow<py::object>(texts);
+    py::list labels = builtin("list")(member(texts, "columns"));
+    py::list rows = call_method(member(texts, "values"), "tolist");
+    py::ssize_t columns = length(labels);
+    auto cell = [&](py::handle row, py::ssize_t column) {
+        return py::reinterpret_borrow<py::list>(row)[column];
+    };
+    // Where each column starts, at the least: the widths before it, blanks left out.
+    long long start = 0;
+    py::ssize_t last = 0;
+    for (; last < columns; ++last) {
+        // A name that is no text is written in pandas' own format, which may
+        // be shorter than its own text.
+        long long width = py::isinstance<py::str>(labels[last]) ? length(labels[last]) : 0;
+        for (py::handle row : rows) width = std::max<long long>(width, length(cell(row, last)));
+        if (start + width >= room) break;
+        start += width;
+    }
+    if (last == columns) return py::reinterpret_borrow<py::object>(texts);
+    long long left = room - start;
+    py::list values;
+    long long widest_value = 0;
+    for (py::handle row : rows) {
+        values.append(as_rendered(cell(row, last)));
+        widest_value = std::max<long long>(widest_value, length(values[length(values) - 1]));
+    }
+    bool named = py::isinstance<py::str>(labels[last]);
+    py::str name = named ? as_rendered(labels[last]) : py::str();
+    long long name_length = length(name);
+    long long widest = std::max(widest_value, name_length);
+    bool cut = name_length > left || widest - name_length > left;
+    long long value_cap = std::min(name_length, left) + std::min(widest - name_length, left);
+    if (!named) {
+        // A name that is a number or a date is written in pandas' own format,
+        // in a few dozen characters at most: cells that much longer than the
+        // room still pad it beyond.
+        constexpr long long longest_name = 64;
+        cut = widest_value > left + longest_name;
+        value_cap = left + longest_name;
+    }
+    py::list cut_labels;
+    py::list cut_rows;
+    for (py::ssize_t column = 0; column < columns; ++column) {
+        if (column < last || (column == last && !cut)) {
+            cut_labels.append(labels[column]);
+        } else if (column == last) {
+            cut_labels.append(named ? py::object(cut_text(name, left)) : py::object(labels[column]));
+        } else {
+            cut_labels.append(py::str());
+        }
+    }
+    py::ssize_t index = 0;
+    for (py::handle row : rows) {
+        py::list kept;
+        for (py::ssize_t column = 0; column < columns; ++column) {
+            if (column < last || (column == last && !cut)) {
+                kept.append(cell(row, column));
+            } else if (column == last) {
+                kept.append(cut_text(values[index], value_cap));
+            } else {
+                kept.append(py::str());
+            }
+        }
+        cut_rows.append(kept);
+        ++index;
+    }
+    return call_method(attr("pd"), "DataFrame", cut_rows, "columns"_a = cut_labels);
+}
+
+// The rows of one sheet's section, each line made only as far as the
+// workbook text can still hold it: a long cell costs the characters kept.
+class SectionRows {
+  public:
+    explicit SectionRows(long long room) : left_(room) {}
+
+    bool full() const { return left_ <= 0; }
+
+    // The line of one row's cell texts, unless every cell is blank.
+    void add(const py::list &cells) {
+        bool filled = std::ranges::any_of(
+            cells, [](py::handle cell) { return length(cell) > 0 && !truthy(call_method(cell, "isspace")); });
+        if (!filled) return;
+        py::list kept;
+        long long left = left_;
+        bool first = true;
+        for (py::handle cell : cells) {
+            if (!first) left -= 3;
+            first = false;
+            py::str text = cut_text(cell, std::max(left, 0LL));
+            left -= length(text);
+            kept.append(text);
+        }
+        py::str line = concat(join(" | ", kept), "\n");
+        left_ -= length(line);
+        lines_.append(line);
+    }
+
+    py::str text() const { return join("", lines_); }
+
+  private:
+    long long left_;
+    py::list lines_;
+};
+
 // pandas: the column names and up to 50 rows of each non-empty sheet, as a text table.
 Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure) {
     py::object pandas = attr("pd");
@@ -70,16 +211,21 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
                                              error.raise();
                                          });
         } else {
+            py::object source = file;
             // pandas takes a file for a package by its first bytes alone.
-            if (starts_with(start, py::bytes("PK\x03\x04", 4)) &&
-                refuse_costly_package(file, Package::workbook).value_or(0) > most_columns) {
-                // pandas renders every column of the rows it reads, at a cost
-                // that grows with the square of the unnamed ones: 16,384 take a
-                // minute. openpyxl stops at the width it reads.
-                raise(builtin("ValueError"),
-                      format("工作簿中有超过 {} 列的工作表，交由 openpyxl 读取", most_columns));
+            if (starts_with(start, py::bytes("PK\x03\x04", 4))) {
+                if (auto package = workbook_package(file)) {
+                    if (package->widest > most_columns) {
+                        // pandas renders every column of the rows it reads, at a
+                        // cost that grows with the square of the unnamed ones:
+                        // 16,384 take a minute. openpyxl stops at the width it reads.
+                        raise(builtin("ValueError"),
+                              format("工作簿中有超过 {} 列的工作表，交由 openpyxl 读取", most_columns));
+                    }
+                    source = package->file;
+                }
             }
-            workbook = call_method(pandas, "ExcelFile", file);
+            workbook = call_method(pandas, "ExcelFile", source);
         }
         py::list sections = closing(workbook, [&] {
             py::list made;
@@ -100,9 +246,11 @@ Outcome read_with_pandas(const Extraction &extraction, const char *sheet_failure
                         if (truthy(member(frame, "empty"))) return;
                         py::object texts =
                             call_method(call_method(frame, "fillna", ""), "astype", builtin("str"));
-                        py::object table =
-                            call_method(texts, "to_string", "index"_a = false, "max_rows"_a = most_rows);
-                        made.append(concat(sheet_header(name), table));
+                        py::str header = sheet_header(name);
+                        long long room = std::max(room_left(extraction, made) - length(header), 0LL);
+                        py::object table = call_method(cut_for_table(texts, room), "to_string",
+                                                       "index"_a = false, "max_rows"_a = most_rows);
+                        made.append(concat(header, table));
                     },
                     [&](const Error &error) { log_debug(format(sheet_failure, name, error.text())); });
             }
@@ -118,14 +266,6 @@ Outcome pandas_for_xlsx(const Extraction &extraction, Opened &) {
 
 Outcome pandas_for_xls(const Extraction &extraction, Opened &) {
     return read_with_pandas(extraction, "pandas处理XLS工作表 {} 失败: {}");
-}
-
-// The texts of one row, or nothing when every cell is blank.
-std::optional<py::str> filled_row(const py::list &cells) {
-    for (py::handle cell : cells) {
-        if (has_text(strip(cell))) return join(" | ", cells);
-    }
-    return std::nullopt;
 }
 
 py::list cell_texts(py::handle values) {
@@ -154,9 +294,9 @@ py::object openpyxl_rows(py::handle sheet) {
 // openpyxl, read-only and values only: the stored results, never formulas.
 Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
     return with_file(extraction.file_path, [&](py::object &file) {
-        refuse_costly_package(file, Package::workbook);
-        py::object workbook =
-            call_method(attr("openpyxl"), "load_workbook", file, "read_only"_a = true, "data_only"_a = true);
+        auto package = workbook_package(file);
+        py::object workbook = call_method(attr("openpyxl"), "load_workbook", package ? package->file : file,
+                                          "read_only"_a = true, "data_only"_a = true);
         py::list sections = closing(workbook, [&] {
             py::list made;
             for (py::handle name : head(member(workbook, "sheetnames"), most_sheets)) {
@@ -165,11 +305,12 @@ Outcome read_with_openpyxl(const Extraction &extraction, Opened &) {
                     [&] {
                         py::object sheet = workbook[name];
                         py::str section = sheet_header(name);
-                        py::list lines;
+                        SectionRows rows(room_left(extraction, made) - length(section));
                         for (py::handle row : openpyxl_rows(sheet)) {
-                            if (auto line = filled_row(cell_texts(row))) lines.append(concat(*line, "\n"));
+                            if (rows.full()) break;
+                            rows.add(cell_texts(row));
                         }
-                        made.append(concat(section, join("", lines)));
+                        made.append(concat(section, rows.text()));
                     },
                     [&](const Error &error) {
                         log_debug("openpyxl处理工作表 {} 失败: {}", name, error.text());
@@ -209,8 +350,8 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
                                 py::ssize_t rows =
                                     std::min<py::ssize_t>(int_value(member(sheet, "nrows")), most_rows);
                                 py::ssize_t columns = int_value(member(sheet, "ncols"));
-                                py::list lines;
-                                for (py::ssize_t row = 0; row < rows; ++row) {
+                                SectionRows lines(room_left(extraction, made) - length(section));
+                                for (py::ssize_t row = 0; row < rows && !lines.full(); ++row) {
                                     // Rows are as long as their cells; the rest of the sheet's width is
                                     // empty.
                                     py::object values = call_method(sheet, "row_values", row);
@@ -226,9 +367,9 @@ Outcome read_with_xlrd(const Extraction &extraction, Opened &) {
                                             xlrd, book, values[py::int_(column)], types[py::int_(column)]);
                                         texts.append(value.is_none() ? py::str() : py::str(value));
                                     }
-                                    if (auto line = filled_row(texts)) lines.append(concat(*line, "\n"));
+                                    lines.add(texts);
                                 }
-                                made.append(concat(section, join("", lines)));
+                                made.append(concat(section, lines.text()));
                             },
                             [&] { call_method(book, "unload_sheet", index); });
                     },

@@ -10,9 +10,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ai/bridge/bridge.hpp"
+#include "ai/records/refusal.hpp"
 
 namespace ai::office {
 
@@ -114,23 +116,58 @@ py::tuple local_note_or(const Extraction &extraction, const Value &advice);
 // load runs on. Refused are packages whose members packed tighter than 100:1
 // unpack to more than 64 MiB in all, and packages whose parsed members unpack
 // to more than 16 MiB in all, whatever their ratio: the markup, and any member
-// that unpacks to more than twice its size. In a workbook, a worksheet that
-// states its size at its head is read row by row, only as far as the rows
-// read, and does not count. A file that is no zip package passes, for the
-// reader to judge; with `only_packages`, for a reader that opens nothing but
-// the package, zipfile's own error is raised. Returns nothing for a file that
-// is no zip package; for a workbook, how many columns the widest of its
-// worksheets has in the rows that are read (exact from 703 columns on).
-enum class Package { document, workbook };
+// that unpacks to more than twice its size. A file that is no zip package
+// passes, for the reader to judge; with `only_packages`, for a reader that
+// opens nothing but the package, zipfile's own error is raised. Returns
+// nothing for a file that is no zip package.
+enum class Package { document };
+
+// What a package costs its readers, counted member by member: what unpacks
+// to more than a hundred times its packed size, and what is parsed whole.
+// `refuse` raises, as for a damaged file, once either is beyond its bound.
+class PackageCost {
+  public:
+    void count(py::handle info, bool parsed_whole);
+    void refuse() const;
+    // How much more may be parsed whole.
+    long long parsed_room() const;
+
+  private:
+    long long tight_ = 0;
+    long long parsed_ = 0;
+};
+
+// Raises, as for a damaged file, for a file too costly to read: the loader
+// then keeps it on the machine for a local model.
+[[noreturn]] void refuse_as_too_costly(const char *reason);
+
+// A member's name, lower-cased; whether it is markup, which is parsed whole.
+std::string member_name(py::handle info);
+bool is_markup(const std::string &name);
+// "压缩包中要整体解析的成员解压后超过 16 MiB，按损坏文件处理"
+extern const char *const parsed_refusal;
 std::optional<long long> refuse_costly_package(py::handle file, Package kind, bool only_packages = false);
 
-// `body(file)` with the file at `path` open for binary reading. The readers'
-// libraries read through this one object, which is closed when the reader
-// ends, on failure too: a library that fails halfway leaves its own handles
-// to the garbage collector, and on Windows an open file cannot be moved.
+// A workbook package as its readers read it: `file` itself, or for a large
+// package one rebuilt in memory from the rows that the readers read (raising,
+// as for a damaged file, where even that would cost too much); and how many
+// columns the widest of its worksheets has in those rows (exact from 703
+// columns on). Nothing for a file that is no zip package; `file` is left at
+// its start.
+struct WorkbookPackage {
+    py::object file;
+    long long widest;
+};
+std::optional<WorkbookPackage> workbook_package(py::object &file);
+
+// `body(file)` with the regular file at `path` open for binary reading. The
+// readers' libraries read through this one object, which is closed when the
+// reader ends, on failure too: a library that fails halfway leaves its own
+// handles to the garbage collector, and on Windows an open file cannot be
+// moved. Anything but a regular file is refused as it is opened.
 template <class Body>
 auto with_file(py::handle path, Body &&body) -> decltype(body(std::declval<py::object &>())) {
-    py::object file = open_file(path, "rb");
+    py::object file = open_regular_file(path);
     return closing(file, [&] { return body(file); });
 }
 

@@ -141,7 +141,7 @@ Outcome accepted(const Extraction &extraction, const RawFormat &raw, const std::
 
 Outcome read_raw_text(const Extraction &extraction, const RawFormat &raw) {
     // One opening of the file serves the test of its kind and the reading.
-    py::object file = open_file(extraction.file_path, "rb");
+    py::object file = open_regular_file(extraction.file_path);
     return closing(file, [&]() -> Outcome {
         py::bytes start = call_method(file, "read", static_cast<py::ssize_t>(sizeof compound_signature));
         call_method(file, "seek", 0);
