@@ -186,7 +186,8 @@ def test_a_failing_factory_is_tried_once_and_the_callers_model_serves(document, 
 @pytest.mark.parametrize("max_workers, started", [(0, 1), (-2, 1), (10**30, 3)])
 def test_worker_count(document, log, max_workers, started):
     assert names(batch([document()] * 3, model("预算"), max_workers=max_workers)) == ["预算.txt"] * 3
-    assert log.lines()[:2] == [
+    # A thread that an earlier test left running may log beside the batch.
+    assert [line for line in log.lines() if "重命名" in line][:2] == [
         f"开始批量重命名 3 个文件，使用 {max_workers} 个线程",
         f"🚀 使用 {started} 线程并行重命名（用户设置: {max_workers}）",
     ]
