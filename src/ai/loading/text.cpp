@@ -259,6 +259,9 @@ py::str western_choice(const std::vector<py::object> &matches, const py::str &we
         while (!equals(usual_encodings[rank], "cp1252")) ++rank;
         readings.push_back({western, std::nullopt, {rank, interned("cp1252")}, py::none()});
     }
+    // The Western reading is always among them; should the detector's own one
+    // have been dropped above, it still stands for itself.
+    if (readings.empty()) return interned("cp1252");
     auto keep = [&](auto condition) {
         std::vector<LatinReading> kept;
         for (LatinReading &reading : readings) {
